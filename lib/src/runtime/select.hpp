@@ -1,0 +1,32 @@
+// Waiting for the first ready of several sources with a fixed priority, without ever losing an element.
+// Sources only report readiness (ready() / wait_ready()); nothing is taken while waiting, so the caller takes
+// from the chosen source afterwards and a source that lost the race keeps what it holds.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <cstddef>
+
+namespace lv::rt {
+
+template <class S>
+concept ReadySource = requires(S& s) {
+  { s.ready() } -> std::convertible_to<bool>;
+  s.wait_ready();
+};
+
+// Index of the first source, in argument order, that is ready; waits while none is.
+template <ReadySource... S>
+boost::asio::awaitable<std::size_t> first_ready(S&... sources) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  for (;;) {
+    std::size_t index = 0;
+    std::size_t found = sizeof...(S);
+    ((found == sizeof...(S) && sources.ready() ? (void)(found = index) : (void)0, ++index), ...);
+    if (found != sizeof...(S)) co_return found;
+    co_await (... || sources.wait_ready());
+  }
+}
+
+}  // namespace lv::rt

@@ -1,0 +1,37 @@
+// Test helpers for coroutine code: run an awaitable on a multi-threaded runtime with a deadline.
+#pragma once
+
+#include "runtime/runtime.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <future>
+#include <stdexcept>
+
+namespace lv::test {
+
+// Runs body on rt and waits for it; fails the calling test by exception when it takes longer than limit.
+template <class T>
+T run_with_deadline(lv::rt::Runtime& rt, boost::asio::awaitable<T> body,
+                    std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  // A strand, as for every task: Asio's || and parallel groups are not safe on a bare multi-threaded executor.
+  auto fut = boost::asio::co_spawn(boost::asio::make_strand(rt.executor()), std::move(body), boost::asio::use_future);
+  if (fut.wait_for(limit) != std::future_status::ready) throw std::runtime_error("deadline exceeded");
+  return fut.get();
+}
+
+// Polls pred every millisecond until it holds or limit passes; returns its last value.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return pred();
+}
+
+}  // namespace lv::test
