@@ -1,0 +1,627 @@
+// Page script of the depth viewer window: draws what the back end's events carry and turns the user's actions
+// into back-end commands. All back-end traffic goes through one bridge object, so the page runs unchanged in the
+// desktop shell and under a test shim in a plain browser.
+(function() {
+'use strict';
+
+const MAX_TAS_ROWS = 200;
+const NUM_PRICE_COLORS = 6;
+const DEPTH_MIN = 10;
+const DEPTH_MAX = 50;
+const DEPTH_DEBOUNCE_MS = 300;
+const SEPARATOR = '\u2502';
+const PRICE_COLOR_CLASSES = [];
+for (let i = 0; i < NUM_PRICE_COLORS; i++) PRICE_COLOR_CLASSES.push('price-color-' + i);
+
+// Display state only; the market logic lives in the back end.
+let connected = false;
+let lastTradePrice = null;
+let lastBids = [];
+let lastAsks = [];
+let depthDebounceTimer = null;
+
+// ---------------------------------------------------------------------------------------------------------------
+// Bridge
+
+// Builds the bridge over the desktop shell's script-message channel. Replies arrive as the promise returned by
+// postMessage; events arrive as calls of window.__bridgeEmit, which is frozen so page code cannot hijack it.
+function createShellBridge() {
+  const handlers = new Map();
+  Object.defineProperty(window, '__bridgeEmit', {
+    value: function(name, payload) {
+      const list = handlers.get(name);
+      if (!list) return;
+      for (const handler of list.slice()) {
+        try {
+          handler(payload);
+        } catch (err) {
+          console.error('event handler failed:', name, err);
+        }
+      }
+    },
+    writable: false,
+    configurable: false,
+    enumerable: false,
+  });
+  const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.bridge;
+  return {
+    invoke(command, args) {
+      if (!channel) return Promise.reject(new Error('back end not available'));
+      try {
+        return Promise.resolve(channel.postMessage({cmd: command, args: args || {}}));
+      } catch (err) {
+        return Promise.reject(err);
+      }
+    },
+    listen(name, handler) {
+      if (!handlers.has(name)) handlers.set(name, []);
+      handlers.get(name).push(handler);
+      return function() {
+        const list = handlers.get(name);
+        const at = list.indexOf(handler);
+        if (at >= 0) list.splice(at, 1);
+      };
+    },
+  };
+}
+
+const bridge = window.ladderviewBridge || createShellBridge();
+
+function invoke(command, args) { return bridge.invoke(command, args); }
+
+function errorText(err) { return err instanceof Error ? err.message : String(err); }
+
+// Fire-and-forget commands whose failure the user cannot act on: the console is the only place they show.
+function invokeLogged(command, args) {
+  invoke(command, args).catch(function(err) { console.error(command + ' failed:', err); });
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Elements
+
+const el = (id) => document.getElementById(id);
+const symbolInput = el('symbol-input');
+const connectBtn = el('connect-btn');
+const statusDot = el('status-dot');
+const statusText = el('status-text');
+const depthSlider = el('depth-slider');
+const depthValue = el('depth-value');
+const statsCheckbox = el('stats-checkbox');
+const aotCheckbox = el('aot-checkbox');
+const luldCheckbox = el('luld-checkbox');
+const luldDot = el('luld-dot');
+const settingsBtn = el('settings-btn');
+const settingsOverlay = el('settings-overlay');
+const settingsRemote = el('settings-remote');
+const settingsApikey = el('settings-apikey');
+const apikeyToggle = el('apikey-toggle');
+const settingsProtocol = el('settings-protocol');
+const settingsQuicUrl = el('settings-quic-url');
+const tunnelFields = el('tunnel-fields');
+const settingsTunnelQuicUrl = el('settings-tunnel-quic-url');
+const settingsTunnelHost = el('settings-tunnel-host');
+const settingsSave = el('settings-save');
+const settingsCancel = el('settings-cancel');
+const depthStatusBar = el('depth-status-bar');
+const companyInfo = el('company-info');
+const statsBar = el('stats-bar');
+const volumeBar = el('volume-bar');
+const statPressure = el('stat-pressure');
+const statZscore = el('stat-zscore');
+const statCum100 = el('stat-cum100');
+const statCum20 = el('stat-cum20');
+const statCum5 = el('stat-cum5');
+const statTicks = el('stat-ticks');
+const statVol = el('stat-vol');
+const statVwap = el('stat-vwap');
+const tobBid = el('tob-bid');
+const tobSpread = el('tob-spread');
+const tobAsk = el('tob-ask');
+const luldBar = el('luld-bar');
+const luldUp = el('luld-up');
+const luldDown = el('luld-down');
+const bookBody = el('book-body');
+const tasBody = el('tas-body');
+const spreadDisplay = el('spread-display');
+const updateCount = el('update-count');
+const versionBadge = el('version-badge');
+
+const ALL_STATS = [statPressure, statZscore, statCum100, statCum20, statCum5, statTicks, statVol, statVwap];
+
+// ---------------------------------------------------------------------------------------------------------------
+// Formats
+
+function formatPrice(value) {
+  const n = Number(value);
+  return n >= 1 ? n.toFixed(2) : n.toFixed(4);
+}
+
+function formatVolume(value) {
+  const n = Number(value);
+  if (n >= 1e6) return (n / 1e6).toFixed(1) + 'M';
+  if (n >= 1e3) return (n / 1e3).toFixed(0) + 'K';
+  return n.toFixed(0);
+}
+
+function formatSigned(value, decimals) {
+  const n = Number(value);
+  return (n >= 0 ? '+' : '') + n.toFixed(decimals);
+}
+
+// Writing an unchanged text still replaces the text node; skipping it keeps the per-update cost down.
+function setText(node, text) {
+  if (node.textContent !== text) node.textContent = text;
+}
+
+function textOf(value) { return value === null || value === undefined ? '' : String(value); }
+
+// ---------------------------------------------------------------------------------------------------------------
+// Ladder
+
+// Cloning a prepared row is markedly cheaper than building seven cells one by one.
+const ladderRowTemplate = (function() {
+  const tr = document.createElement('tr');
+  for (let i = 0; i < 7; i++) tr.appendChild(document.createElement('td'));
+  tr.children[3].textContent = SEPARATOR;
+  return tr;
+})();
+
+function exchangeName(pair) {
+  const name = pair[0];
+  return name === null || name === undefined || name === '' ? 'L1' : String(name);
+}
+
+// Builds all rows off-screen and swaps them in with one replacement, so the ladder never shows a half-drawn book.
+function renderLadder(bids, asks) {
+  const fragment = document.createDocumentFragment();
+  const levels = Math.max(bids.length, asks.length);
+  for (let i = 0; i < levels; i++) {
+    const bid = bids[i];
+    const ask = asks[i];
+    const bidPairs = (bid && bid.exchanges) || [];
+    const askPairs = (ask && ask.exchanges) || [];
+    const rows = Math.max(bidPairs.length, askPairs.length, 1);
+    const colorClass = PRICE_COLOR_CLASSES[i % NUM_PRICE_COLORS];
+    for (let s = 0; s < rows; s++) {
+      const tr = ladderRowTemplate.cloneNode(true);
+      tr.className = colorClass;
+      const cells = tr.children;
+      const bp = bidPairs[s];
+      if (bp) {
+        cells[0].textContent = textOf(bp[1]);
+        cells[1].textContent = exchangeName(bp);
+      }
+      if (s === 0 && bid) cells[2].textContent = formatPrice(bid.price);
+      if (s === 0 && ask) cells[4].textContent = formatPrice(ask.price);
+      const ap = askPairs[s];
+      if (ap) {
+        cells[5].textContent = exchangeName(ap);
+        cells[6].textContent = textOf(ap[1]);
+      }
+      fragment.appendChild(tr);
+    }
+  }
+  bookBody.replaceChildren(fragment);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Statistics
+
+function setStat(node, text, trendClass) {
+  setText(node, text);
+  const cls = trendClass ? 'stat-value ' + trendClass : 'stat-value';
+  if (node.className !== cls) node.className = cls;
+}
+
+function trend(value, bullAbove, bearBelow) {
+  if (value > bullAbove) return 'stat-bull';
+  if (value < bearBelow) return 'stat-bear';
+  return '';
+}
+
+function resetStats() {
+  for (const node of ALL_STATS) setStat(node, '--', '');
+}
+
+function updateStats(p) {
+  const pressure = Number(p.pressure);
+  setStat(statPressure, pressure.toFixed(2), trend(pressure, 1.05, 0.95));
+
+  if (p.pressure_z === null || p.pressure_z === undefined) {
+    setStat(statZscore, '--', '');
+  } else {
+    const z = Number(p.pressure_z);
+    setStat(statZscore, formatSigned(z, 2), trend(z, 1, -1));
+  }
+
+  setStat(statCum100, formatSigned(p.cum100, 1), trend(Number(p.cum100), 0.5, -0.5));
+  setStat(statCum20, formatSigned(p.cum20, 1), trend(Number(p.cum20), 0.5, -0.5));
+  setStat(statCum5, formatSigned(p.cum5, 1), trend(Number(p.cum5), 0.5, -0.5));
+
+  const up = Number(p.upticks);
+  const down = Number(p.downticks);
+  setStat(statTicks, '\u2191' + up + ' \u2193' + down, trend(up - down, 2, -2));
+
+  // Zero means "no value yet" for both; the last known figure stays on screen.
+  if (p.total_volume > 0) setStat(statVol, formatVolume(p.total_volume), '');
+  if (p.vwap > 0) setStat(statVwap, formatPrice(p.vwap), '');
+}
+
+function setStatsVisible(visible) {
+  statsBar.hidden = !visible;
+  volumeBar.hidden = !visible;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Event handlers
+
+function onDepthUpdate(p) {
+  lastBids = p.bids || [];
+  lastAsks = p.asks || [];
+  renderLadder(lastBids, lastAsks);
+
+  setText(tobBid, p.best_bid === null || p.best_bid === undefined ? '--' : formatPrice(p.best_bid));
+  setText(tobAsk, p.best_ask === null || p.best_ask === undefined ? '--' : formatPrice(p.best_ask));
+  const noSpread = p.spread === null || p.spread === undefined;
+  setText(tobSpread, noSpread ? '--' : Number(p.spread).toFixed(4));
+  setText(updateCount, 'Updates: ' + p.update_count);
+  setText(spreadDisplay, noSpread ? 'Spread: --' : 'Spread: $' + formatPrice(p.spread));
+
+  updateStats(p);
+}
+
+const tasRowTemplate = (function() {
+  const tr = document.createElement('tr');
+  for (let i = 0; i < 4; i++) tr.appendChild(document.createElement('td'));
+  return tr;
+})();
+
+function tradeDirection(price, previous) {
+  if (previous === null || price === previous) return 'tas-flat';
+  return price > previous ? 'tas-up' : 'tas-down';
+}
+
+function onTradeUpdate(t) {
+  const price = Number(t.price);
+  const cls = tradeDirection(price, lastTradePrice);
+  lastTradePrice = price;
+
+  const tr = tasRowTemplate.cloneNode(true);
+  tr.className = cls;
+  const cells = tr.children;
+  cells[0].textContent = textOf(t.time);
+  cells[1].textContent = formatPrice(price);
+  cells[2].textContent = textOf(t.size);
+  cells[3].textContent = textOf(t.exchange);
+  tasBody.insertBefore(tr, tasBody.firstChild);
+  while (tasBody.childElementCount > MAX_TAS_ROWS) tasBody.lastElementChild.remove();
+}
+
+function transportName(protocol) {
+  if (protocol === 'quic') return 'QUIC';
+  if (protocol === 'quic-tunnel') return 'Tunnel';
+  return 'WebSocket';
+}
+
+function showConnected(isConnected, text) {
+  connected = isConnected;
+  statusDot.className = isConnected ? 'connected' : 'disconnected';
+  statusText.textContent = text;
+  connectBtn.textContent = isConnected ? 'Disconnect' : 'Connect';
+  connectBtn.classList.toggle('connected', isConnected);
+}
+
+function onConnectionStatus(p) {
+  const isConnected = !!(p && p.connected);
+  showConnected(isConnected, isConnected ? transportName(p.protocol) : 'Disconnected');
+  connectBtn.disabled = false;
+}
+
+function showCompanyInfo(info) {
+  if (!info) {
+    companyInfo.textContent = '';
+    return;
+  }
+  const industry = textOf(info.industry);
+  const category = textOf(info.category);
+  let text = textOf(info.long_name);
+  if (industry || category) text += ' | ' + industry + ' / ' + category;
+  companyInfo.textContent = text;
+}
+
+function resetLuld() {
+  luldBar.hidden = true;
+  luldUp.textContent = '--';
+  luldDown.textContent = '--';
+}
+
+function onLuldConnectionStatus(p) {
+  const isConnected = !!(p && p.connected);
+  luldDot.className = 'luld-dot ' + (isConnected ? 'connected' : 'disconnected');
+  if (!isConnected) resetLuld();
+}
+
+function onLuldUpdate(p) {
+  luldUp.textContent = formatPrice(p.limit_up);
+  luldDown.textContent = formatPrice(p.limit_down);
+  luldBar.hidden = false;
+}
+
+function onDepthStatus(payload) {
+  const text = textOf(payload);
+  depthStatusBar.textContent = text;
+  depthStatusBar.hidden = text === '';
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Connect and disconnect
+
+async function connect() {
+  const symbol = symbolInput.value.trim().toUpperCase();
+  if (!symbol) return;
+  symbolInput.value = symbol;
+  statusText.textContent = 'Connecting\u2026';
+  connectBtn.disabled = true;
+  lastTradePrice = null;
+  tasBody.replaceChildren();
+  resetStats();
+  // The back end forgets the old company at every start; keep the page from showing it beside a new symbol.
+  companyInfo.textContent = '';
+  try {
+    await invoke('connect', {symbol: symbol, depth: currentDepth()});
+  } catch (err) {
+    statusText.textContent = 'Error: ' + errorText(err);
+    connectBtn.disabled = false;
+  }
+}
+
+async function disconnect() {
+  connectBtn.disabled = true;
+  try {
+    await invoke('disconnect');
+  } catch (err) {
+    statusText.textContent = 'Error: ' + errorText(err);
+  } finally {
+    connectBtn.disabled = false;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Depth control
+
+function currentDepth() { return Number(depthSlider.value); }
+
+// Redraws at once from the last book so the control feels immediate, and tells the back end only once the user
+// has stopped moving it.
+function applyDepth(depth) {
+  depthSlider.value = String(depth);
+  depthValue.textContent = String(depth);
+  renderLadder(lastBids.slice(0, depth), lastAsks.slice(0, depth));
+  if (depthDebounceTimer !== null) clearTimeout(depthDebounceTimer);
+  depthDebounceTimer = setTimeout(function() {
+    depthDebounceTimer = null;
+    invokeLogged('set_depth', {depth: depth});
+  }, DEPTH_DEBOUNCE_MS);
+}
+
+function stepDepth(delta) {
+  const next = currentDepth() + delta;
+  if (next < DEPTH_MIN || next > DEPTH_MAX) return;
+  applyDepth(next);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Settings dialog
+
+// 'closed' -> 'opening' (waiting for get_settings) -> 'open'. The sequence number lets a close that happens while
+// get_settings is still pending win over its late answer.
+let settingsState = 'closed';
+let settingsSeq = 0;
+
+function showApiKey(show) {
+  settingsApikey.type = show ? 'text' : 'password';
+  apikeyToggle.title = show ? 'Hide key' : 'Show key';
+  apikeyToggle.setAttribute('aria-pressed', show ? 'true' : 'false');
+}
+
+function syncTunnelFields() { tunnelFields.hidden = settingsProtocol.value !== 'quic-tunnel'; }
+
+function fillSettings(s) {
+  settingsRemote.value = textOf(s.remote);
+  settingsApikey.value = textOf(s.api_key);
+  const protocol = textOf(s.protocol) || 'quic';
+  settingsProtocol.value = protocol;
+  // Any protocol text the choice does not list selects the WebSocket relay in the back end.
+  if (settingsProtocol.value !== protocol) settingsProtocol.value = 'ws';
+  settingsQuicUrl.value = textOf(s.quic_url);
+  settingsTunnelQuicUrl.value = textOf(s.tunnel_quic_url);
+  settingsTunnelHost.value = textOf(s.tunnel_ibkr_host);
+}
+
+async function openSettings() {
+  if (settingsState !== 'closed') return;
+  settingsState = 'opening';
+  const seq = ++settingsSeq;
+  let settings = null;
+  try {
+    settings = await invoke('get_settings');
+  } catch (err) {
+    console.error('get_settings failed:', err);
+  }
+  if (seq !== settingsSeq) return;
+  if (settings && typeof settings === 'object') fillSettings(settings);
+  syncTunnelFields();
+  showApiKey(false);
+  settingsOverlay.hidden = false;
+  settingsState = 'open';
+  settingsApikey.focus();
+}
+
+function closeSettings() {
+  settingsSeq++;
+  settingsState = 'closed';
+  settingsOverlay.hidden = true;
+}
+
+async function saveSettings() {
+  const seq = settingsSeq;
+  settingsSave.disabled = true;
+  const args = {
+    remote: settingsRemote.value.trim(),
+    apiKey: settingsApikey.value,
+    protocol: settingsProtocol.value,
+    quicUrl: settingsQuicUrl.value.trim(),
+    tunnelQuicUrl: settingsTunnelQuicUrl.value.trim(),
+    tunnelIbkrHost: settingsTunnelHost.value.trim(),
+  };
+  try {
+    await invoke('save_settings', args);
+    if (seq === settingsSeq) closeSettings();
+  } catch (err) {
+    window.alert('Failed to save settings: ' + errorText(err));
+  } finally {
+    settingsSave.disabled = false;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Keyboard
+
+function isTextEntry(node) {
+  if (!node || node.nodeType !== 1) return false;
+  if (node.isContentEditable) return true;
+  const tag = node.tagName;
+  if (tag === 'TEXTAREA' || tag === 'SELECT') return true;
+  if (tag !== 'INPUT') return false;
+  const type = node.type;
+  return type !== 'range' && type !== 'checkbox' && type !== 'radio' && type !== 'button';
+}
+
+function onKeyDown(e) {
+  const key = e.key;
+  if (e.ctrlKey && !e.altKey && !e.metaKey) {
+    if (key === 'w' || key === 'W') {
+      e.preventDefault();
+      invokeLogged('close_window');
+      return;
+    }
+    if (key === ',') {
+      e.preventDefault();
+      openSettings();
+      return;
+    }
+  }
+  if (key === 'Escape') {
+    e.preventDefault();
+    if (settingsState === 'closed') {
+      openSettings();
+    } else {
+      closeSettings();
+    }
+    return;
+  }
+  if (key === 'Enter' && e.target === symbolInput && !e.isComposing) {
+    e.preventDefault();
+    connect();
+    return;
+  }
+  // The depth keys must not steal characters from any text field (symbol box, settings fields) nor act behind
+  // the modal dialog; with a modifier they belong to the browser (zoom).
+  if (e.ctrlKey || e.altKey || e.metaKey) return;
+  if (settingsState !== 'closed' || isTextEntry(e.target)) return;
+  if (key === '+' || key === '=') {
+    e.preventDefault();
+    stepDepth(1);
+  } else if (key === '-') {
+    e.preventDefault();
+    stepDepth(-1);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Wiring and start-up
+
+function applyState(state) {
+  if (!state || typeof state !== 'object') return;
+  if (state.symbol) symbolInput.value = String(state.symbol);
+  if (state.depth !== null && state.depth !== undefined) {
+    // The range input clamps to 10..50; the read-out follows it so it shows what the next connect sends.
+    depthSlider.value = String(state.depth);
+    depthValue.textContent = depthSlider.value;
+  }
+  if (state.connected) {
+    showConnected(true, state.symbol ? String(state.symbol) : 'Connected');
+  }
+  if (state.company_info) showCompanyInfo(state.company_info);
+  if (typeof state.stats_visible === 'boolean') {
+    statsCheckbox.checked = state.stats_visible;
+    setStatsVisible(state.stats_visible);
+  }
+  if (typeof state.always_on_top === 'boolean') aotCheckbox.checked = state.always_on_top;
+}
+
+function wire() {
+  bridge.listen('depth-update', onDepthUpdate);
+  bridge.listen('connection-status', onConnectionStatus);
+  bridge.listen('company-info', showCompanyInfo);
+  bridge.listen('trade-update', onTradeUpdate);
+  bridge.listen('luld-connection-status', onLuldConnectionStatus);
+  bridge.listen('luld-update', onLuldUpdate);
+  bridge.listen('depth-status', onDepthStatus);
+
+  connectBtn.addEventListener('click', function() {
+    if (connected) {
+      disconnect();
+    } else {
+      connect();
+    }
+  });
+  depthSlider.addEventListener('input', function() { applyDepth(currentDepth()); });
+  statsCheckbox.addEventListener('change', function() {
+    const visible = statsCheckbox.checked;
+    setStatsVisible(visible);
+    invokeLogged('set_stats_visible', {visible: visible});
+  });
+  aotCheckbox.addEventListener(
+      'change', function() { invokeLogged('set_always_on_top', {enabled: aotCheckbox.checked}); });
+  luldCheckbox.addEventListener('change', function() {
+    const enabled = luldCheckbox.checked;
+    if (!enabled) resetLuld();
+    invokeLogged('set_luld_enabled', {enabled: enabled});
+  });
+
+  settingsBtn.addEventListener('click', function() { openSettings(); });
+  settingsProtocol.addEventListener('change', syncTunnelFields);
+  apikeyToggle.addEventListener('click', function() { showApiKey(settingsApikey.type === 'password'); });
+  settingsSave.addEventListener('click', saveSettings);
+  settingsCancel.addEventListener('click', closeSettings);
+  // Only a click that both starts and ends on the backdrop closes: a text selection dragged out of a field
+  // must not dismiss the dialog.
+  let pressedOnBackdrop = false;
+  settingsOverlay.addEventListener('mousedown', function(e) { pressedOnBackdrop = e.target === settingsOverlay; });
+  settingsOverlay.addEventListener('click', function(e) {
+    if (pressedOnBackdrop && e.target === settingsOverlay) closeSettings();
+    pressedOnBackdrop = false;
+  });
+
+  document.addEventListener('keydown', onKeyDown);
+}
+
+async function start() {
+  try {
+    const version = await invoke('get_version');
+    versionBadge.textContent = 'v' + textOf(version);
+  } catch (err) {
+    console.error('init failed:', err);
+  }
+  try {
+    applyState(await invoke('get_state'));
+  } catch (err) {
+    console.error('init failed:', err);
+  }
+  if (!connected) symbolInput.focus();
+}
+
+wire();
+start();
+})();
