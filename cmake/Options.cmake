@@ -1,6 +1,7 @@
 # Project-wide compile settings, applied through the lv_options interface target.
 add_library(lv_options INTERFACE)
-target_compile_options(lv_options INTERFACE -Wall -Wextra)
+# g++ 12 reports a false mismatched-new-delete on Asio coroutine frames.
+target_compile_options(lv_options INTERFACE -Wall -Wextra -Wno-mismatched-new-delete)
 if(LV_WERROR)
   target_compile_options(lv_options INTERFACE -Werror)
 endif()

@@ -1,0 +1,65 @@
+// The one shared record of the back end. Each field has its own lock (Guarded: held only for a copy or a short
+// update); the refresh flag is a lock-free atomic; the connect lock is asynchronous because start_session holds
+// it across awaits. No operation holds two field locks at once, except get_state (fixed order).
+#pragma once
+
+#include "app/guarded.hpp"
+#include "book/events.hpp"
+#include "book/order_book.hpp"
+#include "runtime/mutex.hpp"
+#include "runtime/task.hpp"
+#include "runtime/watch.hpp"
+#include "stats/flow_stats.hpp"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace lv::gui {
+
+struct ConnectionSettings {
+  std::string remote;
+  std::string protocol;
+  std::string quic_url;
+  std::string tunnel_quic_url;
+  std::string tunnel_ibkr_host;
+  std::optional<std::string> api_key;
+};
+
+// What start-up hands to the state.
+struct InitialState {
+  ConnectionSettings settings;
+  std::uint64_t depth = 10;
+  std::int32_t ibkr_rows = 10;
+  bool luld_enabled = false;
+};
+
+struct AppState {
+  explicit AppState(const InitialState& init);
+
+  Guarded<std::optional<std::string>> symbol;
+  Guarded<FlowStats> stats;
+  Guarded<bool> connected{false};
+  Guarded<std::optional<book::CompanyInfo>> company_info;
+  Guarded<std::int32_t> ibkr_rows;
+  Guarded<std::uint64_t> depth;
+  Guarded<std::optional<rt::ShutdownSender>> shutdown_sender;
+  // Depth publisher, trade, volume, company-information and depth-status forwarders, in this order.
+  std::array<Guarded<std::optional<rt::TaskHandle>>, 5> task_slots;
+  Guarded<double> total_volume{0.0};
+  Guarded<double> vwap{0.0};
+  Guarded<bool> stats_visible{true};
+  Guarded<bool> always_on_top{false};
+  Guarded<bool> luld_enabled;
+  Guarded<bool> luld_connected{false};
+  Guarded<std::optional<rt::WatchSender<bool>>> luld_stop_sender;
+  Guarded<std::optional<rt::TaskHandle>> luld_task;
+  Guarded<book::OrderBook> book;
+  rt::AsyncMutex connect_lock;
+  Guarded<ConnectionSettings> settings;
+  std::atomic<bool> refresh{false};
+};
+
+}  // namespace lv::gui

@@ -1,0 +1,51 @@
+// How the session controller starts market-data feeds: one factory per program, keyed by transport. The real
+// relay clients, tunnel and broker session plug in here; tests inject their own feeds.
+#pragma once
+
+#include "args/args.hpp"
+#include "book/events.hpp"
+#include "runtime/result.hpp"
+#include "runtime/task.hpp"
+#include "runtime/watch.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <optional>
+#include <string>
+
+namespace lv::gui {
+
+// What a relay feed (WebSocket or QUIC) is started with. The feed runs until the shutdown signal turns true
+// or a required queue's receiver is gone; nobody joins it.
+struct RelayFeedStart {
+  std::string symbol;
+  std::string url;  // for WebSocket: already carries the key as api_key
+  std::optional<std::string> api_key;  // for QUIC: sent in the auth line
+  rt::ShutdownReceiver shutdown;
+  book::FeedOutputs outputs;
+  bool luld_enabled = false;
+};
+
+// The receiving ends a started broker session hands over.
+struct BrokerFeeds {
+  rt::Receiver<book::BookUpdate> book;
+  rt::Receiver<book::TradeTick> trades;
+  rt::Receiver<book::VolumeUpdate> volume;
+  rt::Receiver<book::CompanyInfoMessage> company;
+};
+
+class FeedFactory {
+public:
+  virtual ~FeedFactory() = default;
+  virtual void start_ws(rt::Executor ex, RelayFeedStart start) = 0;
+  virtual void start_quic(rt::Executor ex, RelayFeedStart start) = 0;
+  // Binds the tunnel's loopback listener and returns its address.
+  virtual boost::asio::awaitable<Result<boost::asio::ip::tcp::endpoint>> start_tunnel(
+      rt::Executor ex, std::string url, std::string api_key, std::string service, rt::ShutdownReceiver shutdown) = 0;
+  virtual boost::asio::awaitable<Result<BrokerFeeds>> start_broker_session(rt::Executor ex, Args args,
+                                                                           std::string symbol,
+                                                                           rt::ShutdownReceiver shutdown) = 0;
+};
+
+}  // namespace lv::gui

@@ -1,0 +1,87 @@
+#include "app/json_lines_shell.hpp"
+
+#include "app/commands.hpp"
+
+#include <string>
+
+namespace lv::gui {
+
+void JsonLinesShell::write_line(const Json& line) {
+  // Invalid UTF-8 from a peer must not break the stream: replace it.
+  auto text = line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  std::lock_guard l(mutex_);
+  out_ << text << '\n';
+  out_.flush();
+}
+
+void JsonLinesShell::emit(std::string_view event, const Json& payload) {
+  Json line = Json::object();
+  line["event"] = std::string(event);
+  line["payload"] = payload;
+  write_line(line);
+}
+
+std::optional<std::string> JsonLinesShell::set_main_title(std::string_view title) {
+  Json line = Json::object();
+  line["window"] = "main";
+  line["title"] = std::string(title);
+  write_line(line);
+  return std::nullopt;
+}
+
+std::optional<std::string> JsonLinesShell::set_always_on_top(bool) { return std::nullopt; }
+
+std::optional<std::string> JsonLinesShell::close_window() {
+  closed_.store(true);
+  return std::nullopt;
+}
+
+void run_command_loop(App& app, JsonLinesShell& shell, std::istream& in, std::function<void()> window_closed) {
+  std::mutex m;
+  std::condition_variable cv;
+  std::size_t running = 0;
+
+  std::string text;
+  while (std::getline(in, text)) {
+    if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
+    Json id = nullptr;
+    Json request = Json::parse(text, nullptr, false);
+    if (request.is_discarded() || !request.is_object()) {
+      Json line = Json::object();
+      line["id"] = nullptr;
+      line["error"] = "request is not a JSON object";
+      shell.write_line(line);
+      continue;
+    }
+    if (request.contains("id")) id = request["id"];
+    if (!request.contains("cmd") || !request["cmd"].is_string()) {
+      Json line = Json::object();
+      line["id"] = id;
+      line["error"] = "request has no \"cmd\" string";
+      shell.write_line(line);
+      continue;
+    }
+    Json args = request.contains("args") ? request["args"] : Json::object();
+    {
+      std::lock_guard l(m);
+      ++running;
+    }
+    invoke_command(app, request["cmd"].get<std::string>(), args, [&, id](CommandOutcome outcome) {
+      Json line = Json::object();
+      line["id"] = id;
+      if (outcome.ok)
+        line["ok"] = std::move(outcome.result);
+      else
+        line["error"] = std::move(outcome.error);
+      shell.write_line(line);
+      if (shell.closed() && window_closed) window_closed();
+      std::lock_guard l(m);
+      --running;
+      cv.notify_all();
+    });
+  }
+  std::unique_lock l(m);
+  cv.wait(l, [&] { return running == 0; });
+}
+
+}  // namespace lv::gui

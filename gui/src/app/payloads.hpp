@@ -1,0 +1,53 @@
+// The JSON records the front end receives: command results and event payloads, members in their fixed order.
+#pragma once
+
+#include "app/shell.hpp"
+#include "book/events.hpp"
+#include "book/order_book.hpp"
+#include "stats/flow_stats.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace lv::gui {
+
+struct StatePayload {
+  std::optional<std::string> symbol;
+  bool connected = false;
+  std::uint64_t depth = 0;
+  std::int32_t ibkr_rows = 0;
+  std::optional<book::CompanyInfo> company_info;
+  bool stats_visible = true;
+  bool always_on_top = false;
+};
+Json to_json(const StatePayload& p);
+
+struct SettingsPayload {
+  std::string remote, api_key, protocol, quic_url, tunnel_quic_url, tunnel_ibkr_host;
+};
+Json to_json(const SettingsPayload& p);
+
+Json company_info_payload(const book::CompanyInfo& info);
+Json connection_status_payload(bool connected, const std::optional<std::string>& symbol, std::int32_t ibkr_rows,
+                               const std::optional<std::string>& protocol);
+Json trade_update_payload(const book::TradeTick& t);
+Json luld_update_payload(const std::string& symbol, const book::LuldBand& band);
+Json luld_connection_status_payload(bool connected);
+
+struct DepthUpdatePayload {
+  std::vector<book::AggregatedLevel> bids;
+  std::vector<book::AggregatedLevel> asks;
+  std::optional<double> spread;
+  std::optional<double> best_bid;
+  std::optional<double> best_ask;
+  std::uint64_t update_count = 0;
+  FlowStatsResult stats;
+  double total_volume = 0;
+  double vwap = 0;
+};
+Json to_json(const DepthUpdatePayload& p);
+Json to_json(const book::AggregatedLevel& level);
+
+}  // namespace lv::gui

@@ -1,0 +1,216 @@
+#include "app/session.hpp"
+
+#include "app/depth_publisher.hpp"
+#include "app/payloads.hpp"
+#include "log/log.hpp"
+#include "runtime/select.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+namespace lv::gui {
+
+namespace asio = boost::asio;
+
+namespace {
+
+auto& logger() {
+  static auto l = log::get("ladderview_gui");
+  return l;
+}
+
+// Waits for the next element of rx or a change of stop. Returns nullopt when the task should end: stop turned
+// true (or can no longer change) or the queue closed.
+template <class T>
+asio::awaitable<std::optional<T>> next_or_stop(rt::Receiver<T>& rx, rt::ShutdownReceiver& stop) {
+  for (;;) {
+    if (co_await rt::first_ready(stop, rx) == 0) {
+      bool alive = co_await stop.changed();
+      if (!alive || stop.borrow()) co_return std::nullopt;
+      continue;
+    }
+    T v;
+    switch (rx.try_receive(v)) {
+      case rt::Receiver<T>::Status::value: co_return std::optional<T>(std::move(v));
+      case rt::Receiver<T>::Status::closed: co_return std::nullopt;
+      case rt::Receiver<T>::Status::empty: break;
+    }
+  }
+}
+
+asio::awaitable<void> forward_trades(App& app, rt::Receiver<book::TradeTick> rx, rt::ShutdownReceiver stop) {
+  while (auto t = co_await next_or_stop(rx, stop)) app.shell.emit("trade-update", trade_update_payload(*t));
+}
+
+asio::awaitable<void> forward_volume(App& app, rt::Receiver<book::VolumeUpdate> rx, rt::ShutdownReceiver stop) {
+  while (auto v = co_await next_or_stop(rx, stop)) {
+    if (v->total_volume > 0) app.state.total_volume.set(v->total_volume);
+    if (v->vwap > 0) app.state.vwap.set(v->vwap);
+  }
+}
+
+asio::awaitable<void> forward_company(App& app, rt::Receiver<book::CompanyInfoMessage> rx,
+                                      rt::ShutdownReceiver stop) {
+  while (auto msg = co_await next_or_stop(rx, stop)) {
+    if (!*msg) co_return;  // the lookup found nothing: nothing more will come
+    app.state.company_info.set(**msg);
+    app.shell.emit("company-info", company_info_payload(**msg));
+  }
+}
+
+asio::awaitable<void> forward_depth_status(App& app, rt::Receiver<std::string> rx, rt::ShutdownReceiver stop) {
+  while (auto text = co_await next_or_stop(rx, stop)) app.shell.emit("depth-status", Json(*text));
+}
+
+asio::awaitable<void> forward_luld(App& app, rt::Receiver<book::LuldBand> rx, rt::ShutdownReceiver stop,
+                                   std::string symbol) {
+  if (app.state.luld_enabled.get()) {
+    app.state.luld_connected.set(true);
+    app.shell.emit("luld-connection-status", luld_connection_status_payload(true));
+  }
+  while (auto band = co_await next_or_stop(rx, stop)) app.shell.emit("luld-update", luld_update_payload(symbol, *band));
+  app.state.luld_connected.set(false);
+  app.shell.emit("luld-connection-status", luld_connection_status_payload(false));
+}
+
+// The receiving ends a live session drains, whatever the transport.
+struct SessionReceivers {
+  rt::Receiver<book::BookUpdate> book;
+  rt::Receiver<book::TradeTick> trades;
+  rt::Receiver<book::VolumeUpdate> volume;
+  rt::Receiver<book::CompanyInfoMessage> company;
+  rt::Receiver<std::string> depth_status;
+  rt::Receiver<book::LuldBand> luld;
+};
+
+// Creates the six relay queues; the sending ends go to the feed.
+std::pair<book::FeedOutputs, SessionReceivers> make_relay_queues() {
+  auto [book_tx, book_rx] = rt::make_channel<book::BookUpdate>(book_queue_capacity);
+  auto [trade_tx, trade_rx] = rt::make_channel<book::TradeTick>(trade_queue_capacity);
+  auto [vol_tx, vol_rx] = rt::make_channel<book::VolumeUpdate>(volume_queue_capacity);
+  auto [co_tx, co_rx] = rt::make_channel<book::CompanyInfoMessage>(company_queue_capacity);
+  auto [ds_tx, ds_rx] = rt::make_channel<std::string>(depth_status_queue_capacity);
+  auto [luld_tx, luld_rx] = rt::make_channel<book::LuldBand>(luld_queue_capacity);
+  return {book::FeedOutputs{std::move(book_tx), std::move(trade_tx), std::move(vol_tx), std::move(co_tx),
+                            std::move(ds_tx), std::move(luld_tx)},
+          SessionReceivers{std::move(book_rx), std::move(trade_rx), std::move(vol_rx), std::move(co_rx),
+                           std::move(ds_rx), std::move(luld_rx)}};
+}
+
+bool is_unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
+}
+
+}  // namespace
+
+std::string live_title(const App& app, const std::string& symbol) {
+  return symbol + " \u2014 Ladderview v" + app.version;
+}
+
+std::string idle_title(const App& app) { return "Ladderview v" + app.version; }
+
+std::string url_with_api_key(const std::string& url, const std::optional<std::string>& api_key) {
+  if (!api_key) return url;
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out = url;
+  out += url.find('?') != std::string::npos ? "&api_key=" : "?api_key=";
+  for (unsigned char c : *api_key) {
+    if (is_unreserved(c)) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+asio::awaitable<void> stop_session(App& app) {
+  auto& s = app.state;
+  if (auto sender = s.shutdown_sender.exchange(std::nullopt)) {
+    sender->send(true);
+    sender.reset();
+  }
+  for (auto& slot : s.task_slots) {
+    if (auto task = slot.exchange(std::nullopt)) co_await task->abort_and_join();
+  }
+  if (auto luld_stop = s.luld_stop_sender.exchange(std::nullopt)) luld_stop->send(true);
+  if (auto luld_task = s.luld_task.exchange(std::nullopt)) co_await luld_task->abort_and_join();
+  s.luld_connected.set(false);
+  logger()->info("LULD WS disconnected");
+  s.connected.set(false);
+  s.total_volume.set(0.0);
+  s.vwap.set(0.0);
+}
+
+asio::awaitable<Result<void>> start_session(App& app, std::string symbol) {
+  auto& s = app.state;
+  auto connect_lock = co_await s.connect_lock.lock();
+
+  co_await stop_session(app);
+  s.refresh.store(false);
+  s.book.set(book::OrderBook(symbol));
+  s.stats.set(FlowStats());
+  s.symbol.set(symbol);
+  s.company_info.set(std::nullopt);
+  ConnectionSettings settings = s.settings.get();
+  auto [shutdown_tx, shutdown_rx] = rt::make_watch(false);
+  s.shutdown_sender.set(std::move(shutdown_tx));
+  bool luld_enabled = s.luld_enabled.get();
+
+  SessionReceivers rx;
+  if (settings.protocol == "quic-tunnel") {
+    std::string key = settings.api_key.value_or("");
+    if (key.empty()) co_return Error{"API key is required for quic-tunnel mode"};
+    if (settings.tunnel_ibkr_host.empty()) co_return Error{"Tunnel IBKR Host is required for quic-tunnel mode"};
+    auto local = co_await app.feeds.start_tunnel(app.executor, settings.tunnel_quic_url, key, "ibkr", shutdown_rx);
+    if (!local) co_return Error{"Failed to start tunnel: " + local.error()};
+    logger()->info("L2 GUI: tunnel started on {}:{} -> {} -> {}", local->address().to_string(), local->port(),
+                   settings.tunnel_quic_url, settings.tunnel_ibkr_host);
+    Args args;
+    args.host = local->address().to_string();
+    args.port = local->port();
+    auto feeds = co_await app.feeds.start_broker_session(app.executor, std::move(args), symbol, shutdown_rx);
+    if (!feeds) co_return Error{"IBKR connect via tunnel failed: " + feeds.error()};
+    rx.book = std::move(feeds->book);
+    rx.trades = std::move(feeds->trades);
+    rx.volume = std::move(feeds->volume);
+    rx.company = std::move(feeds->company);
+    // The broker produces neither depth-status texts nor LULD bands: their queues close once the session is live.
+    auto [ds_tx, ds_rx] = rt::make_channel<std::string>(1);
+    auto [luld_tx, luld_rx] = rt::make_channel<book::LuldBand>(1);
+    rx.depth_status = std::move(ds_rx);
+    rx.luld = std::move(luld_rx);
+  } else {
+    auto [outputs, receivers] = make_relay_queues();
+    rx = std::move(receivers);
+    RelayFeedStart start{symbol, {}, settings.api_key, shutdown_rx, std::move(outputs), luld_enabled};
+    if (settings.protocol == "quic") {
+      logger()->info("L2 GUI: connecting via QUIC to {} for {}", settings.quic_url, symbol);
+      start.url = settings.quic_url;
+      app.feeds.start_quic(app.executor, std::move(start));
+    } else {
+      start.url = url_with_api_key(settings.remote, settings.api_key);
+      start.api_key.reset();
+      app.feeds.start_ws(app.executor, std::move(start));
+    }
+  }
+
+  // Live.
+  s.connected.set(true);
+  app.shell.emit("connection-status", connection_status_payload(true, symbol, s.ibkr_rows.get(), settings.protocol));
+  if (app.shell.has_main_window()) app.shell.set_main_title(live_title(app, symbol));
+  s.task_slots[0].set(start_depth_publisher(app, std::move(rx.book), shutdown_rx));
+  s.task_slots[1].set(rt::spawn(app.executor, forward_trades(app, std::move(rx.trades), shutdown_rx), "trades"));
+  s.task_slots[2].set(rt::spawn(app.executor, forward_volume(app, std::move(rx.volume), shutdown_rx), "volume"));
+  s.task_slots[3].set(rt::spawn(app.executor, forward_company(app, std::move(rx.company), shutdown_rx), "company"));
+  s.task_slots[4].set(
+      rt::spawn(app.executor, forward_depth_status(app, std::move(rx.depth_status), shutdown_rx), "depth status"));
+  auto [luld_tx, luld_rx] = rt::make_watch(false);
+  s.luld_stop_sender.set(std::move(luld_tx));
+  s.luld_task.set(rt::spawn(app.executor, forward_luld(app, std::move(rx.luld), std::move(luld_rx), symbol), "luld"));
+  co_return Result<void>{};
+}
+
+}  // namespace lv::gui

@@ -1,0 +1,32 @@
+// The session controller: starts and stops the one live market-data session (feed, queues, depth publisher
+// and forwarders) and emits the session's events.
+#pragma once
+
+#include "app/app.hpp"
+#include "runtime/result.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <string>
+
+namespace lv::gui {
+
+// Queue capacities of a relay session.
+inline constexpr std::size_t book_queue_capacity = 1000;
+inline constexpr std::size_t trade_queue_capacity = 1000;
+inline constexpr std::size_t volume_queue_capacity = 200;
+inline constexpr std::size_t company_queue_capacity = 4;
+inline constexpr std::size_t depth_status_queue_capacity = 16;
+inline constexpr std::size_t luld_queue_capacity = 50;
+
+// symbol is already trimmed and upper-cased. Success means the session is live (for the relay transports the
+// relay may not have been reached yet).
+boost::asio::awaitable<Result<void>> start_session(App& app, std::string symbol);
+
+// Fires the shutdown signal, aborts and awaits the session's tasks, resets connected, volume and VWAP.
+boost::asio::awaitable<void> stop_session(App& app);
+
+// The WebSocket URL with the API key as the query parameter api_key (percent-encoded as a query value).
+std::string url_with_api_key(const std::string& url, const std::optional<std::string>& api_key);
+
+}  // namespace lv::gui

@@ -1,0 +1,35 @@
+// The window shell as the back end sees it: events to the page, and the few window requests the commands need.
+// Implementations: the GTK window, a JSON-lines writer for the headless driver, a recorder for tests.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace lv::gui {
+
+using Json = nlohmann::ordered_json;
+
+class Shell {
+public:
+  virtual ~Shell() = default;
+
+  // Sends an event to the whole front end. Callable from any thread; failures are the shell's to swallow.
+  virtual void emit(std::string_view event, const Json& payload) = 0;
+
+  // Whether the window labelled "main" exists.
+  virtual bool has_main_window() = 0;
+
+  // Sets the title of the window labelled "main"; an error text when refused.
+  virtual std::optional<std::string> set_main_title(std::string_view title) = 0;
+
+  // Asks the invoking window to stay above others (or not); an error text when refused.
+  virtual std::optional<std::string> set_always_on_top(bool enabled) = 0;
+
+  // Asks the shell to close the invoking window, which ends the program; an error text when refused.
+  virtual std::optional<std::string> close_window() = 0;
+};
+
+}  // namespace lv::gui
