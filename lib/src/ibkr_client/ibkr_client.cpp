@@ -1,0 +1,50 @@
+#include "ibkr_client/ibkr_client.hpp"
+
+#include "ibkr/ibkr.hpp"
+#include "log/log.hpp"
+
+namespace lv::ibkr_client {
+
+namespace asio = boost::asio;
+
+namespace {
+
+asio::awaitable<void> company_task(ibkr::SharedClient client, std::string symbol,
+                                   rt::Sender<book::CompanyInfoMessage> tx) {
+  auto info = co_await ibkr::fetch_company_info(std::move(client), symbol);
+  co_await tx.send(std::move(info));  // a receiver that is gone is not an error here
+}
+
+asio::awaitable<void> hold_connection(ibkr::SharedClient client, std::string symbol,
+                                      rt::ShutdownReceiver shutdown) {
+  // Only changes count; a change back to false keeps the connection.
+  for (;;) {
+    bool changed = co_await shutdown.changed();
+    if (!changed || shutdown.borrow()) break;
+  }
+  client.reset();
+  lv::log::get("ladderview::ibkr_client")->info("IBKR direct connection released for {}", symbol);
+}
+
+}  // namespace
+
+asio::awaitable<tws::Result<BrokerFeeds>> start_broker_session(rt::Executor ex, const lv::Args& args,
+                                                               std::string symbol, rt::ShutdownReceiver shutdown,
+                                                               tws::ClientOptions options) {
+  auto connected = co_await ibkr::connect_with_retry(ex, args, options);
+  if (!connected) co_return tws::fail(connected.error());
+  ibkr::SharedClient client = std::move(connected).value();
+
+  BrokerFeeds feeds;
+  feeds.book = ibkr::subscribe_market_depth(ex, client, symbol, args.ibkr_rows);
+  feeds.trades = ibkr::subscribe_trades(ex, client, symbol);
+  feeds.volume = ibkr::subscribe_rt_volume(ex, client, symbol);
+
+  auto [company_tx, company_rx] = rt::make_channel<book::CompanyInfoMessage>(company_queue_capacity);
+  feeds.company = std::move(company_rx);
+  rt::spawn(ex, company_task(client, symbol, std::move(company_tx)), "ibkr company info");
+  rt::spawn(ex, hold_connection(std::move(client), symbol, std::move(shutdown)), "ibkr connection holder");
+  co_return std::move(feeds);
+}
+
+}  // namespace lv::ibkr_client
