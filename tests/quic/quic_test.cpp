@@ -155,5 +155,484 @@ TEST(QuicStreams, ServerUniStreamsFramedMessagesAndDatagramsBothWays) {
   run_with_deadline(rt, relay_like_client(20, 10), 30s);
 }
 
+// ---- TLS and ALPN ----
+
+struct TlsCase {
+  const char* name;
+  const char* server_name;
+  const char* alpn;
+  bool trust_test_ca;                 // via ClientConfig::extra_ca_file
+  bool trust_via_env;                 // via LADDERVIEW_EXTRA_CA and the config's default
+  std::optional<ErrorKind> expected;  // nullopt: the handshake succeeds
+  const char* text_contains;
+};
+
+const TlsCase kTlsCases[] = {
+    {"trusted_ip_literal", "127.0.0.1", "lv-test", true, false, std::nullopt, ""},
+    {"trusted_dns_name", "localhost", "lv-test", true, false, std::nullopt, ""},
+    {"extra_ca_from_environment", "localhost", "lv-test", false, true, std::nullopt, ""},
+    {"untrusted_without_extra_ca", "127.0.0.1", "lv-test", false, false, ErrorKind::tls, "issuer is unknown"},
+    {"wrong_host_name", "wrong.example", "lv-test", true, false, ErrorKind::tls, "does not match"},
+    {"wrong_ip_literal", "127.0.0.2", "lv-test", true, false, ErrorKind::tls, "does not match"},
+    {"alpn_refused", "127.0.0.1", "other-proto", true, false, ErrorKind::alpn, "other-proto"},
+};
+
+class QuicTls : public ::testing::TestWithParam<TlsCase> {};
+
+asio::awaitable<Result<Connection>> tls_attempt(TlsCase tc) {
+  auto ex = co_await asio::this_coro::executor;
+  ServerConfig sc = server_config(std::vector<std::string>{std::string("lv-test"), std::string("lv-other")});
+  auto l = expect_ok(Listener::bind(ex, loopback_any(), sc));
+  auto server = rt::spawn(ex, echo_server(l), "echo server");
+  if (tc.trust_via_env) ::setenv("LADDERVIEW_EXTRA_CA", test_certs().ca.c_str(), 1);
+  ClientConfig cc;  // the default extra CA comes from the environment
+  cc.alpn = tc.alpn;
+  cc.server_name = tc.server_name;
+  if (tc.trust_via_env) ::unsetenv("LADDERVIEW_EXTRA_CA");
+  if (tc.trust_test_ca) cc.extra_ca_file = test_certs().ca.string();
+  auto r = co_await connect(ex, l.local_endpoint(), cc);
+  if (r) {
+    auto s = expect_ok(co_await r->open_bidi());
+    expect_done(co_await s.write_all(text("ping")));
+    expect_done(s.finish());
+    auto back = co_await read_to_end(s);
+    EXPECT_EQ(std::string(back.begin(), back.end()), std::string("ping"));
+    r->close(0, "");
+  }
+  l.close();
+  co_await server.abort_and_join();
+  co_return r;
+}
+
+TEST_P(QuicTls, HandshakeOutcome) {
+  const auto& tc = GetParam();
+  ::unsetenv("LADDERVIEW_EXTRA_CA");
+  rt::Runtime rt(2);
+  auto r = run_with_deadline(rt, tls_attempt(tc), 20s);
+  if (!tc.expected) {
+    EXPECT_TRUE(r.has_value()) << r.error().text;
+    return;
+  }
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, *tc.expected) << r.error().text;
+  EXPECT_NE(r.error().text.find(tc.text_contains), std::string::npos) << r.error().text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, QuicTls, ::testing::ValuesIn(kTlsCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(QuicTlsConfig, MissingExtraCaFileIsAConfigurationError) {
+  rt::Runtime rt(1);
+  auto cc = client_config();
+  cc.extra_ca_file = "/nonexistent/ca.pem";
+  auto r = run_with_deadline(rt, connect(rt.executor(), {asio::ip::make_address("127.0.0.1"), 9}, cc), 5s);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, ErrorKind::config);
+  EXPECT_NE(r.error().text.find("/nonexistent/ca.pem"), std::string::npos) << r.error().text;
+}
+
+// ---- ends of connections ----
+
+asio::awaitable<void> close_seen_by_peer(bool client_closes) {
+  auto ex = co_await asio::this_coro::executor;
+  auto l = expect_ok(Listener::bind(ex, loopback_any(), server_config()));
+  auto c = expect_ok(co_await connect(ex, l.local_endpoint(), client_config()));
+  auto s = expect_ok(co_await l.accept());
+  Connection& closer = client_closes ? c : s;
+  Connection& peer = client_closes ? s : c;
+  closer.close(7, "going away");
+  EXPECT_TRUE(closer.is_closed());
+  EXPECT_EQ(closer.close_error()->kind, ErrorKind::local_closed);
+  // The peer learns through its receive sources, as the relay client does.
+  auto d = co_await peer.datagrams().receive();
+  require(!d, "datagram source reports the close");
+  EXPECT_EQ(d.error().kind, ErrorKind::peer_closed);
+  EXPECT_EQ(d.error().code, 7u);
+  EXPECT_TRUE(d.error().application);
+  EXPECT_NE(d.error().text.find("going away"), std::string::npos) << d.error().text;
+  auto u = co_await peer.incoming_uni().receive();
+  require(!u, "stream source reports the close");
+  EXPECT_EQ(u.error().kind, ErrorKind::peer_closed);
+  EXPECT_TRUE(peer.is_closed());
+  auto o = co_await peer.open_bidi();
+  require(!o, "no stream on a closed connection");
+  l.close();
+}
+
+TEST(QuicClose, ClientCloseCodeAndReasonReachTheServer) {
+  rt::Runtime rt(2);
+  run_with_deadline(rt, close_seen_by_peer(true), 10s);
+}
+
+TEST(QuicClose, ServerCloseCodeAndReasonReachTheClient) {
+  rt::Runtime rt(2);
+  run_with_deadline(rt, close_seen_by_peer(false), 10s);
+}
+
+asio::awaitable<void> idle_timeout() {
+  auto ex = co_await asio::this_coro::executor;
+  auto sc = server_config();
+  sc.transport.idle_timeout = 400ms;
+  auto cc = client_config();
+  cc.transport.idle_timeout = 400ms;
+  auto l = expect_ok(Listener::bind(ex, loopback_any(), sc));
+  auto c = expect_ok(co_await connect(ex, l.local_endpoint(), cc));
+  auto s = expect_ok(co_await l.accept());
+  auto t0 = std::chrono::steady_clock::now();
+  auto d = co_await c.datagrams().receive();  // nothing is ever sent: no keep-alive either
+  auto waited = std::chrono::steady_clock::now() - t0;
+  require(!d, "idle connection ends");
+  EXPECT_EQ(d.error().kind, ErrorKind::idle_timeout) << d.error().text;
+  EXPECT_GE(waited, 300ms);
+  EXPECT_LT(waited, 5s);
+  auto sd = co_await s.datagrams().receive();
+  require(!sd, "server side ends too");
+  EXPECT_EQ(sd.error().kind, ErrorKind::idle_timeout) << sd.error().text;
+  l.close();
+}
+
+TEST(QuicClose, IdleTimeoutClosesBothSidesWithoutKeepAlive) {
+  rt::Runtime rt(2);
+  run_with_deadline(rt, idle_timeout(), 10s);
+}
+
+asio::awaitable<Result<Connection>> connect_to_silent_socket(udp::endpoint target) {
+  auto cc = client_config();
+  cc.transport.handshake_timeout = 300ms;
+  co_return co_await connect(co_await asio::this_coro::executor, target, cc);
+}
+
+TEST(QuicClose, HandshakeTimesOutAgainstASilentPeer) {
+  rt::Runtime rt(2);
+  asio::io_context io;
+  udp::socket silent(io, loopback_any());  // bound, never answers
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = run_with_deadline(rt, connect_to_silent_socket(silent.local_endpoint()), 10s);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, ErrorKind::handshake_timeout) << r.error().text;
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+}
+
+TEST(QuicClose, NothingListeningFailsFast) {
+  rt::Runtime rt(2);
+  udp::endpoint target;
+  {
+    asio::io_context io;
+    udp::socket probe(io, loopback_any());
+    target = probe.local_endpoint();
+  }  // closed again: the port now answers with ICMP port unreachable
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = run_with_deadline(rt, connect_to_silent_socket(target), 10s);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, ErrorKind::io) << r.error().text;
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 250ms);
+}
+
+asio::awaitable<void> cancelled_connect(udp::endpoint target) {
+  using namespace asio::experimental::awaitable_operators;
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer t(ex, 100ms);
+  auto r = co_await (connect(ex, target, client_config()) || t.async_wait(asio::use_awaitable));
+  EXPECT_EQ(r.index(), 1u);  // the timer won; the attempt was abandoned cleanly
+}
+
+TEST(QuicClose, CancellingAConnectAbandonsIt) {
+  rt::Runtime rt(2);
+  asio::io_context io;
+  udp::socket silent(io, loopback_any());
+  run_with_deadline(rt, cancelled_connect(silent.local_endpoint()), 10s);
+}
+
+// ---- loss, oversize datagrams, credit and back-pressure ----
+
+asio::awaitable<void> transfer_under_loss() {
+  auto sc = server_config();
+  sc.transport.drop_outgoing = drop_every(5);
+  auto cc = client_config();
+  cc.transport.drop_outgoing = drop_every(4);  // also loses handshake packets
+  auto p = co_await start_echo_pair(sc, cc);
+  // Datagrams may be lost; they must not disturb the stream.
+  for (int i = 0; i < 50; ++i) (void)p.client.try_send_datagram(text("lossy"));
+  auto s = expect_ok(co_await p.client.open_bidi());
+  auto payload = pattern(1 << 20, 9);
+  expect_done(co_await s.write_all(payload));
+  expect_done(s.finish());
+  auto back = co_await read_to_end(s);
+  EXPECT_TRUE(back == payload);
+  auto st = p.client.stats();
+  EXPECT_GT(st.packets_dropped_by_test_hook, 50u);
+  co_await stop(p);
+}
+
+TEST(QuicLoss, StreamTransferCompletesWhenEveryFourthPacketIsLost) {
+  rt::Runtime rt(2);
+  run_with_deadline(rt, transfer_under_loss(), 60s);
+}
+
+asio::awaitable<void> oversize_datagram() {
+  auto p = co_await start_echo_pair();
+  auto limit = p.client.max_datagram_payload();
+  EXPECT_GT(limit, 1000u);
+  EXPECT_LT(limit, 1500u);
+  auto big = co_await p.client.send_datagram(Bytes(limit + 1, 1));
+  require(!big, "oversize datagram refused");
+  EXPECT_EQ(big.error().kind, ErrorKind::too_large);
+  auto huge = p.client.try_send_datagram(Bytes(60000, 1));
+  require(!huge, "huge datagram refused");
+  EXPECT_EQ(huge.error().kind, ErrorKind::too_large);
+  EXPECT_EQ(p.client.stats().datagrams_dropped_tx, 2u);
+  // Neither a largest-allowed datagram nor stream data is held back by the refused ones.
+  expect_done(p.client.try_send_datagram(Bytes(limit, 2)));
+  auto s = expect_ok(co_await p.client.open_bidi());
+  expect_done(co_await s.write_all(text("after")));
+  expect_done(s.finish());
+  auto back = co_await read_to_end(s);
+  EXPECT_EQ(std::string(back.begin(), back.end()), std::string("after"));
+  co_await stop(p);
+}
+
+TEST(QuicDatagrams, OversizeDatagramIsRefusedWithoutStallingAnything) {
+  rt::Runtime rt(2);
+  run_with_deadline(rt, oversize_datagram(), 20s);
+}
+
+asio::awaitable<void> receive_buffer_overflow() {
+  auto ex = co_await asio::this_coro::executor;
+  auto l = expect_ok(Listener::bind(ex, loopback_any(), server_config()));
+  auto cc = client_config();
+  cc.transport.datagram_receive_buffer = 8;
+  auto c = expect_ok(co_await connect(ex, l.local_endpoint(), cc));
+  auto s = expect_ok(co_await l.accept());
+  for (int i = 0; i < 40; ++i) expect_done(co_await s.send_datagram(text("d" + std::to_string(i))));
+  // A stream sent afterwards proves the datagrams before it were processed by the client.
+  auto u = expect_ok(co_await s.open_uni());
+  expect_done(co_await u.write_all(text("x")));
+  expect_done(u.finish());
+  auto got_stream = expect_ok(co_await c.incoming_uni().receive());
+  (void)co_await read_to_end(got_stream);
+  auto st = c.stats();
+  EXPECT_EQ(st.datagrams_received, 40u);
+  EXPECT_EQ(st.datagrams_dropped_rx, 32u);
+  int taken = 0;
+  while (auto d = c.datagrams().try_take()) {
+    require(d->has_value(), "buffered datagram");
+    ++taken;
+  }
+  EXPECT_EQ(taken, 8);
+  l.close();
+}
+
+TEST(QuicDatagrams, FullReceiveBufferDropsAndCounts) {
+  rt::Runtime rt(2);
+  run_with_deadline(rt, receive_buffer_overflow(), 20s);
+}
+
+// The server allows 4 client streams at a time; 60 sequential exchanges need the credit to come back.
+asio::awaitable<void> many_bidi_streams() {
+  auto sc = server_config();
+  sc.transport.max_incoming_streams = 4;
+  auto p = co_await start_echo_pair(sc, client_config());
+  for (int i = 0; i < 60; ++i) {
+    auto s = expect_ok(co_await p.client.open_bidi());
+    expect_done(co_await s.write_all(text("n" + std::to_string(i))));
+    expect_done(s.finish());
+    auto back = co_await read_to_end(s);
+    EXPECT_EQ(std::string(back.begin(), back.end()), "n" + std::to_string(i));
+  }
+  co_await stop(p);
+}
+
+TEST(QuicStreams, StreamCreditReturnsForManySequentialBidiStreams) {
+  rt::Runtime rt(2);
+  run_with_deadline(rt, many_bidi_streams(), 30s);
+}
+
+// Server-opened uni streams, each with one message that the client reads and then drops, as the relay client
+// does; with a limit of 3 the server can only open 80 if every dropped stream returns its credit exactly once.
+asio::awaitable<void> open_uni_streams(Connection c, int count) {
+  for (int i = 0; i < count; ++i) {
+    auto u = expect_ok(co_await c.open_uni());
+    expect_done(co_await u.write_all(text("m")));
+    if (i % 2 == 0) expect_done(u.finish());  // odd ones stay open: the client discards them unfinished
+  }
+}
+
+asio::awaitable<void> many_uni_streams() {
+  auto ex = co_await asio::this_coro::executor;
+  auto l = expect_ok(Listener::bind(ex, loopback_any(), server_config()));
+  auto cc = client_config();
+  cc.transport.max_incoming_streams = 3;
+  auto c = expect_ok(co_await connect(ex, l.local_endpoint(), cc));
+  auto s = expect_ok(co_await l.accept());
+  auto opener = rt::spawn(ex, open_uni_streams(s, 80), "uni opener");
+  for (int i = 0; i < 80; ++i) {
+    auto u = expect_ok(co_await c.incoming_uni().receive());
+    auto m = expect_ok(co_await u.read_exact(1));
+    EXPECT_EQ(m[0], 'm');
+  }
+  co_await opener.join();
+  // Credit was returned once per stream: never more than the limit above what was used.
+  EXPECT_LE(c.stats().packets_received, 10000u);
+  c.close(0, "");
+  l.close();
+}
+
+TEST(QuicStreams, DiscardedUniStreamsReturnCreditSoTheServerCanKeepOpening) {
+  rt::Runtime rt(2);
+  run_with_deadline(rt, many_uni_streams(), 30s);
+}
+
+asio::awaitable<void> sink_later(Stream s, std::shared_ptr<std::atomic<bool>> go,
+                                 std::shared_ptr<std::atomic<std::size_t>> received) {
+  while (!go->load()) co_await rt::sleep_for(5ms);
+  auto all = co_await read_to_end(s);
+  received->store(all.size());
+}
+
+asio::awaitable<void> write_counted(Stream s, std::size_t total,
+                                    std::shared_ptr<std::atomic<std::size_t>> written) {
+  Bytes chunk(16 * 1024, 7);
+  while (written->load() < total) {
+    expect_done(co_await s.write_all(chunk));
+    *written += chunk.size();
+  }
+  expect_done(s.finish());
+}
+
+asio::awaitable<void> back_pressure() {
+  auto ex = co_await asio::this_coro::executor;
+  auto sc = server_config();
+  sc.transport.stream_window = 64 * 1024;
+  sc.transport.connection_window = 256 * 1024;
+  auto l = expect_ok(Listener::bind(ex, loopback_any(), sc));
+  auto cc = client_config();
+  cc.transport.write_high_water = 128 * 1024;
+  auto c = expect_ok(co_await connect(ex, l.local_endpoint(), cc));
+  auto server = expect_ok(co_await l.accept());
+  auto s = expect_ok(co_await c.open_bidi());
+  constexpr std::size_t total = 4 << 20;
+  auto written = std::make_shared<std::atomic<std::size_t>>(0);
+  auto writer = rt::spawn(ex, write_counted(s, total, written), "writer");
+  auto incoming = expect_ok(co_await server.incoming_bidi().receive());
+  auto go = std::make_shared<std::atomic<bool>>(false);
+  auto received = std::make_shared<std::atomic<std::size_t>>(0);
+  auto reader = rt::spawn(ex, sink_later(incoming, go, received), "late reader");
+  // Nobody reads yet: the writer may get as far as the receive window plus its own high-water mark, no further.
+  co_await rt::sleep_for(400ms);
+  EXPECT_LE(written->load(), 64u * 1024 + 128 * 1024 + 16 * 1024);
+  EXPECT_GE(written->load(), 64u * 1024);
+  go->store(true);
+  co_await writer.join();
+  co_await reader.join();
+  EXPECT_EQ(received->load(), total);
+  c.close(0, "");
+  l.close();
+}
+
+TEST(QuicStreams, WriterWaitsWhileThePeerDoesNotConsume) {
+  rt::Runtime rt(2);
+  run_with_deadline(rt, back_pressure(), 20s);
+}
+
+asio::awaitable<void> reset_stream() {
+  auto ex = co_await asio::this_coro::executor;
+  auto l = expect_ok(Listener::bind(ex, loopback_any(), server_config()));
+  auto c = expect_ok(co_await connect(ex, l.local_endpoint(), client_config()));
+  auto server = expect_ok(co_await l.accept());
+  auto a = expect_ok(co_await c.open_bidi());
+  expect_done(co_await a.write_all(text("abc")));
+  auto sa = expect_ok(co_await server.incoming_bidi().receive());
+  auto got = expect_ok(co_await sa.read_exact(3));
+  a.reset(42);
+  Bytes buf(8);
+  auto r = co_await sa.read_some(buf);
+  require(!r, "read after reset fails");
+  EXPECT_EQ(r.error().kind, ErrorKind::stream_reset) << r.error().text;
+  EXPECT_EQ(r.error().code, 42u);
+  // A finished stream reports its end, distinct from a reset, and a short read_exact says how short.
+  auto b = expect_ok(co_await c.open_bidi());
+  expect_done(co_await b.write_all(text("xy")));
+  expect_done(b.finish());
+  auto sb = expect_ok(co_await server.incoming_bidi().receive());
+  auto short_read = co_await sb.read_exact(3);
+  require(!short_read, "short read fails");
+  EXPECT_EQ(short_read.error().kind, ErrorKind::stream_end);
+  EXPECT_NE(short_read.error().text.find("2 of 3"), std::string::npos) << short_read.error().text;
+  // The connection itself is unaffected.
+  EXPECT_FALSE(c.is_closed());
+  c.close(0, "");
+  l.close();
+}
+
+TEST(QuicStreams, ResetAndEndOfStreamAreReportedDistinctly) {
+  rt::Runtime rt(2);
+  run_with_deadline(rt, reset_stream(), 20s);
+}
+
+// ---- addresses and several clients ----
+
+asio::awaitable<void> ipv6_round_trip(udp::endpoint where) {
+  auto ex = co_await asio::this_coro::executor;
+  auto l = expect_ok(Listener::bind(ex, where, server_config()));
+  auto server = rt::spawn(ex, echo_server(l), "echo server");
+  auto c = expect_ok(co_await connect(ex, l.local_endpoint(), client_config("::1")));
+  EXPECT_TRUE(c.local_endpoint().address().is_v6());
+  auto s = expect_ok(co_await c.open_bidi());
+  expect_done(co_await s.write_all(text("six")));
+  expect_done(s.finish());
+  auto back = co_await read_to_end(s);
+  EXPECT_EQ(std::string(back.begin(), back.end()), std::string("six"));
+  c.close(0, "");
+  l.close();
+  co_await server.abort_and_join();
+}
+
+TEST(QuicAddresses, Ipv6LoopbackWhenAvailable) {
+  udp::endpoint where(asio::ip::make_address("::1"), 0);
+  {
+    asio::io_context io;
+    udp::socket probe(io);
+    boost::system::error_code ec;
+    probe.open(udp::v6(), ec);
+    if (!ec) probe.bind(where, ec);
+    if (ec) GTEST_SKIP() << "no IPv6 loopback here: " << ec.message();
+  }
+  rt::Runtime rt(2);
+  run_with_deadline(rt, ipv6_round_trip(where), 20s);
+}
+
+asio::awaitable<void> one_client(udp::endpoint server, int id, std::shared_ptr<std::atomic<int>> done) {
+  auto ex = co_await asio::this_coro::executor;
+  auto c = expect_ok(co_await connect(ex, server, client_config()));
+  for (int i = 0; i < 5; ++i) {
+    auto s = expect_ok(co_await c.open_bidi());
+    auto payload = pattern(200 * 1024, static_cast<std::uint8_t>(id * 10 + i));
+    expect_done(co_await s.write_all(payload));
+    expect_done(s.finish());
+    auto back = co_await read_to_end(s);
+    EXPECT_TRUE(back == payload);
+  }
+  c.close(0, "");
+  ++*done;
+}
+
+asio::awaitable<void> several_clients() {
+  auto ex = co_await asio::this_coro::executor;
+  auto l = expect_ok(Listener::bind(ex, loopback_any(), server_config()));
+  auto server = rt::spawn(ex, echo_server(l), "echo server");
+  auto done = std::make_shared<std::atomic<int>>(0);
+  std::vector<rt::TaskHandle> clients;
+  for (int i = 0; i < 6; ++i) clients.push_back(rt::spawn(ex, one_client(l.local_endpoint(), i, done), "client"));
+  for (auto& c : clients) co_await c.join();
+  EXPECT_EQ(done->load(), 6);
+  l.close();
+  co_await server.abort_and_join();
+}
+
+TEST(QuicServer, ServesSeveralClientsAtOnce) {
+  rt::Runtime rt(2);
+  run_with_deadline(rt, several_clients(), 60s);
+}
+
 }  // namespace
 }  // namespace lv::quic::test

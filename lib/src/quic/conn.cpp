@@ -11,6 +11,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace lv::quic::detail {
@@ -80,6 +83,15 @@ bool is_ip_literal(const std::string& host) {
 }
 
 const char* kPriority = "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3";
+
+// ngtcp2's own packet trace on standard error, for developers: LADDERVIEW_QUIC_TRACE=1.
+void trace_printf(void*, const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  std::vfprintf(stderr, format, ap);
+  va_end(ap);
+  std::fputc('\n', stderr);
+}
 
 }  // namespace
 
@@ -154,6 +166,7 @@ void Conn::setup_settings(ngtcp2_settings& s, ngtcp2_transport_params& p, ngtcp2
   ngtcp2_settings_default(&s);
   s.initial_ts = now;
   s.handshake_timeout = static_cast<ngtcp2_duration>(cfg_.handshake_timeout.count()) * NGTCP2_MILLISECONDS;
+  if (const char* t = std::getenv("LADDERVIEW_QUIC_TRACE"); t && *t == '1') s.log_printf = trace_printf;
   ngtcp2_transport_params_default(&p);
   p.initial_max_stream_data_bidi_local = cfg_.stream_window;
   p.initial_max_stream_data_bidi_remote = cfg_.stream_window;
@@ -797,16 +810,9 @@ int Conn::on_stream_reset(std::int64_t sid, std::uint64_t code) {
   return 0;
 }
 
-int Conn::on_stream_stop_sending(std::int64_t sid, std::uint64_t code) {
-  auto st = stream_for_locked(sid, true);
-  if (!st) return 0;
-  if (!st->tx_reset) {
-    st->tx_reset = true;
-    st->tx_code = code;
-  }
-  wake(st->writers);
-  return 0;
-}
+// ngtcp2 reports here that *we* stopped reading (shutdown_stream_read), not a peer's STOP_SENDING; the latter
+// surfaces as NGTCP2_ERR_STREAM_SHUT_WR in the send loop.
+int Conn::on_stream_stop_sending(std::int64_t, std::uint64_t) { return 0; }
 
 void Conn::free_acked_locked(StreamState& st, std::uint64_t acked_to) {
   st.tx_acked = std::max(st.tx_acked, acked_to);
