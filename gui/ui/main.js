@@ -158,23 +158,44 @@ function textOf(value) { return value === null || value === undefined ? '' : Str
 // ---------------------------------------------------------------------------------------------------------------
 // Ladder
 
-// Cloning a prepared row is markedly cheaper than building seven cells one by one.
+// The ladder keeps its row elements from one update to the next and rewrites only the cells whose text changed.
+// Tearing down and rebuilding up to 150 rows on every update costs several times more script time and recreates
+// every layout box; patching in place within one task is just as atomic for the viewer, because the browser
+// paints only after the task ends. Each entry: {tr, cls, texts (the cells' Text nodes), values (their data)}.
+const ladderRows = [];
+
 const ladderRowTemplate = (function() {
   const tr = document.createElement('tr');
-  for (let i = 0; i < 7; i++) tr.appendChild(document.createElement('td'));
-  tr.children[3].textContent = SEPARATOR;
+  for (let i = 0; i < 7; i++) {
+    const td = document.createElement('td');
+    td.appendChild(document.createTextNode(i === 3 ? SEPARATOR : ''));
+    tr.appendChild(td);
+  }
   return tr;
 })();
+
+function newLadderRow() {
+  const tr = ladderRowTemplate.cloneNode(true);
+  const texts = [];
+  for (let td = tr.firstChild; td; td = td.nextSibling) texts.push(td.firstChild);
+  return {tr, cls: '', texts, values: texts.map((t) => t.data)};
+}
+
+function setCell(row, index, text) {
+  if (row.values[index] === text) return;
+  row.values[index] = text;
+  row.texts[index].data = text;
+}
 
 function exchangeName(pair) {
   const name = pair[0];
   return name === null || name === undefined || name === '' ? 'L1' : String(name);
 }
 
-// Builds all rows off-screen and swaps them in with one replacement, so the ladder never shows a half-drawn book.
 function renderLadder(bids, asks) {
-  const fragment = document.createDocumentFragment();
   const levels = Math.max(bids.length, asks.length);
+  let used = 0;
+  let added = null;
   for (let i = 0; i < levels; i++) {
     const bid = bids[i];
     const ask = asks[i];
@@ -183,25 +204,30 @@ function renderLadder(bids, asks) {
     const rows = Math.max(bidPairs.length, askPairs.length, 1);
     const colorClass = PRICE_COLOR_CLASSES[i % NUM_PRICE_COLORS];
     for (let s = 0; s < rows; s++) {
-      const tr = ladderRowTemplate.cloneNode(true);
-      tr.className = colorClass;
-      const cells = tr.children;
+      let row = ladderRows[used++];
+      if (!row) {
+        row = newLadderRow();
+        ladderRows.push(row);
+        if (!added) added = document.createDocumentFragment();
+        added.appendChild(row.tr);
+      }
+      if (row.cls !== colorClass) {
+        row.cls = colorClass;
+        row.tr.className = colorClass;
+      }
       const bp = bidPairs[s];
-      if (bp) {
-        cells[0].textContent = textOf(bp[1]);
-        cells[1].textContent = exchangeName(bp);
-      }
-      if (s === 0 && bid) cells[2].textContent = formatPrice(bid.price);
-      if (s === 0 && ask) cells[4].textContent = formatPrice(ask.price);
       const ap = askPairs[s];
-      if (ap) {
-        cells[5].textContent = exchangeName(ap);
-        cells[6].textContent = textOf(ap[1]);
-      }
-      fragment.appendChild(tr);
+      setCell(row, 0, bp ? textOf(bp[1]) : '');
+      setCell(row, 1, bp ? exchangeName(bp) : '');
+      setCell(row, 2, s === 0 && bid ? formatPrice(bid.price) : '');
+      setCell(row, 4, s === 0 && ask ? formatPrice(ask.price) : '');
+      setCell(row, 5, ap ? exchangeName(ap) : '');
+      setCell(row, 6, ap ? textOf(ap[1]) : '');
     }
   }
-  bookBody.replaceChildren(fragment);
+  // New rows go in with one insertion; surplus rows leave from the bottom.
+  if (added) bookBody.appendChild(added);
+  while (ladderRows.length > used) ladderRows.pop().tr.remove();
 }
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -107,6 +107,10 @@ const DEFAULT_RESPONSES = {
 // as an Error, or as a bare text with errorIsString). An entry with hold: true stays unanswered until the test
 // calls release(cmd), so a test can look at the page while a command is in flight. Every invocation is recorded
 // with its arguments; events are fired through window.__stub.fire.
+//
+// With config.shell the stub imitates the desktop shell instead of the test bridge: it offers only the
+// script-message channel (window.webkit.messageHandlers.bridge), and events go through window.__bridgeEmit,
+// which the page itself defines.
 function installStub(config) {
   const table = config.responses;
   const handlers = new Map();
@@ -117,6 +121,28 @@ function installStub(config) {
   document.addEventListener('securitypolicyviolation', (e) => {
     cspViolations.push(e.violatedDirective + ' ' + e.blockedURI);
   });
+
+  function answer(cmd, args) {
+    calls.push({cmd, args: args === undefined ? null : JSON.parse(JSON.stringify(args))});
+    const spec = table[cmd] || {result: null};
+    pending++;
+    return new Promise((resolve, reject) => {
+      const settle = () => {
+        pending--;
+        if (!('error' in spec)) {
+          resolve(spec.result);
+        } else {
+          reject(spec.errorIsString ? spec.error : new Error(spec.error));
+        }
+      };
+      if (spec.hold) {
+        held.push({cmd, settle});
+      } else {
+        queueMicrotask(settle);
+      }
+    });
+  }
+
   window.__stub = {
     calls,
     cspViolations,
@@ -128,28 +154,21 @@ function installStub(config) {
       held.splice(at, 1)[0].settle();
     },
     fire(name, payload) {
+      if (config.shell) {
+        window.__bridgeEmit(name, payload);
+        return;
+      }
       for (const handler of handlers.get(name) || []) handler(payload);
     },
   };
+
+  if (config.shell) {
+    const channel = {postMessage: (message) => answer(message.cmd, message.args)};
+    window.webkit = {messageHandlers: {bridge: channel}};
+    return;
+  }
   window.ladderviewBridge = {
-    invoke(cmd, args) {
-      calls.push({cmd, args: args === undefined ? null : JSON.parse(JSON.stringify(args))});
-      const spec = table[cmd] || {result: null};
-      pending++;
-      return new Promise((resolve, reject) => {
-        const settle = () => {
-          pending--;
-          if ('error' in spec)
-            reject(spec.errorIsString ? spec.error : new Error(spec.error));
-          else
-            resolve(spec.result);
-        };
-        if (spec.hold)
-          held.push({cmd, settle});
-        else
-          queueMicrotask(settle);
-      });
-    },
+    invoke: answer,
     listen(name, handler) {
       if (!handlers.has(name)) handlers.set(name, []);
       handlers.get(name).push(handler);
@@ -157,9 +176,10 @@ function installStub(config) {
   };
 }
 
-// Opens the page in a fresh browser context with the stub bridge. Unless waitForStart is false it returns once
-// the page has asked for its state and every answer has been delivered.
-export async function openPage(browser, url, {responses = {}, waitForStart = true, clock = false} = {}) {
+// Opens the page in a fresh browser context with the stub bridge (see installStub for shell). Unless
+// waitForStart is false it returns once the page has asked for its state and every answer has been delivered.
+export async function openPage(
+    browser, url, {responses = {}, waitForStart = true, clock = false, shell = false} = {}) {
   const context = await browser.newContext({viewport: {width: 760, height: 450}});
   const page = await context.newPage();
   const pageErrors = [];
@@ -167,7 +187,7 @@ export async function openPage(browser, url, {responses = {}, waitForStart = tru
   page.on('pageerror', (err) => pageErrors.push(err));
   page.on('console', (msg) => consoleLines.push({type: msg.type(), text: msg.text()}));
   if (clock) await page.clock.install();
-  await page.addInitScript(installStub, {responses: {...DEFAULT_RESPONSES, ...responses}});
+  await page.addInitScript(installStub, {responses: {...DEFAULT_RESPONSES, ...responses}, shell});
   await page.goto(url);
   const view = new PageView(page, context, pageErrors, consoleLines);
   if (waitForStart) await view.settled('get_state');

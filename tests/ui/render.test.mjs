@@ -174,13 +174,25 @@ describe('ladder', () => {
     ]);
   });
 
-  it('replaces the previous book entirely, also with an empty one', async () => {
-    await view.fire('depth-update', depthUpdate({bids: [level(5, [['A', 1]]), level(4, [['B', 2]])]}));
-    await view.fire('depth-update', depthUpdate({asks: [level(6, [['C', 3]])]}));
-    assert.deepEqual(
-        await view.rows('#book-body'), [{cls: 'price-color-0', cells: ['', '', '', SEP, '6.00', 'C', '3']}]);
+  it('redraws every row from the new update, whatever the previous one drew', async () => {
+    await view.fire('depth-update', depthUpdate({
+                      bids: [level(5, [['A', 1], ['B', 2]]), level(4, [['C', 3]]), level(3, [['D', 4]])],
+                      asks: [level(6, [['E', 5]])],
+                    }));
+    await view.fire('depth-update', depthUpdate({
+                      bids: [level(5.5, [['A', 9]])],
+                      asks: [level(6, [['E', 5]]), level(7, [['F', 6], ['', 7]])],
+                    }));
+    assert.deepEqual(await view.rows('#book-body'), [
+      {cls: 'price-color-0', cells: ['9', 'A', '5.50', SEP, '6.00', 'E', '5']},
+      {cls: 'price-color-1', cells: ['', '', '', SEP, '7.00', 'F', '6']},
+      {cls: 'price-color-1', cells: ['', '', '', SEP, '', 'L1', '7']},
+    ]);
     await view.fire('depth-update', depthUpdate());
     assert.deepEqual(await view.rows('#book-body'), []);
+    await view.fire('depth-update', depthUpdate({bids: [level(0.25, [['G', 1]])]}));
+    assert.deepEqual(
+        await view.rows('#book-body'), [{cls: 'price-color-0', cells: ['1', 'G', '0.2500', SEP, '', '', '']}]);
   });
 
   it('keeps the header columns above the ladder columns, also when the ladder scrolls', async () => {
