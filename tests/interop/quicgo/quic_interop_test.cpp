@@ -1,0 +1,214 @@
+#include "quic/quic.hpp"
+
+#include "quic_fixture.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/select.hpp"
+#include "runtime/watch.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <poll.h>
+#include <set>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace lv::quic::test {
+namespace {
+
+using lv::test::run_with_deadline;
+
+const char* kAlpn = "lv-interop";
+
+// The Go peer as a child process with its standard output on a pipe. Killed if still running at the end.
+class Child {
+ public:
+  explicit Child(std::vector<std::string> args) {
+    int fds[2];
+    if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(fds[1], 1);
+      close(fds[0]);
+      close(fds[1]);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(fds[1]);
+    out_ = fds[0];
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) close(out_);
+  }
+
+  // One line of the child's standard output, or empty after the timeout or at its end.
+  std::string read_line(std::chrono::milliseconds timeout) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+        auto line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return line;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return {};
+      pollfd p{out_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return {};
+      char buf[512];
+      auto n = read(out_, buf, sizeof buf);
+      if (n <= 0) return {};
+      buffer_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+  // The exit status, or -1 if it is still running after the timeout.
+  int wait(std::chrono::milliseconds timeout) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string buffer_;
+};
+
+std::string peer_program() {
+  const char* p = std::getenv("LV_QUICGO_PEER");
+  return p ? p : "";
+}
+
+// The same framed message the Go peer builds: "message i;" repeated 1 + 37i times, with a 4-byte length.
+Bytes message(int i) {
+  std::string unit = "message " + std::to_string(i) + ";";
+  std::string body;
+  for (int k = 0; k < 1 + i * 37; ++k) body += unit;
+  auto n = static_cast<std::uint32_t>(body.size());
+  Bytes out(4 + body.size());
+  for (int k = 0; k < 4; ++k) out[static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(n >> (24 - 8 * k));
+  std::copy(body.begin(), body.end(), out.begin() + 4);
+  return out;
+}
+
+// ---- our client, the Go server ----
+
+asio::awaitable<void> client_against_go(udp::endpoint server) {
+  auto ex = co_await asio::this_coro::executor;
+  auto c = expect_ok(co_await connect(ex, server, client_config("127.0.0.1", kAlpn)));
+  auto control = expect_ok(co_await c.open_bidi());
+  expect_done(co_await control.write_all(text("hello\n")));
+  std::set<std::string> datagrams;
+  std::set<Bytes> messages;
+  auto [stop_tx, stop_rx] = rt::make_watch(false);
+  while (datagrams.size() < 3 || messages.size() < 2) {
+    auto which = co_await rt::first_ready(stop_rx, c.datagrams(), c.incoming_uni());
+    if (which == 1) {
+      auto d = expect_ok(std::move(*c.datagrams().try_take()));
+      datagrams.insert(std::string(d.begin(), d.end()));
+    } else if (which == 2) {
+      auto s = expect_ok(std::move(*c.incoming_uni().try_take()));
+      auto header = expect_ok(co_await s.read_exact(4));
+      std::size_t n = (std::size_t{header[0]} << 24) | (std::size_t{header[1]} << 16) |
+                      (std::size_t{header[2]} << 8) | header[3];
+      messages.insert(expect_ok(co_await s.read_exact(n)));
+    }
+  }
+  EXPECT_EQ(datagrams, (std::set<std::string>{"go datagram 0", "go datagram 1", "go datagram 2"}));
+  std::set<Bytes> bodies;
+  for (int i = 0; i < 2; ++i) {
+    auto m = message(i);
+    bodies.insert(Bytes(m.begin() + 4, m.end()));
+  }
+  EXPECT_EQ(messages, bodies);
+  auto reply = expect_ok(co_await control.read_exact(12));
+  EXPECT_EQ(std::string(reply.begin(), reply.end()), std::string("{\"ok\":true}\n"));
+  expect_done(c.try_send_datagram(text("up")));
+  auto echo = expect_ok(co_await c.datagrams().receive());
+  EXPECT_EQ(std::string(echo.begin(), echo.end()), std::string("echo:up"));
+  c.close(0, "client done");
+}
+
+TEST(QuicGoInterop, OurClientAgainstGoServer) {
+  if (peer_program().empty()) GTEST_SKIP() << "LV_QUICGO_PEER not set (Go toolchain missing at configure time)";
+  Child go({peer_program(), "server", "-cert", test_certs().cert.string(), "-key", test_certs().key.string(),
+            "-alpn", kAlpn});
+  auto line = go.read_line(30s);
+  auto at = line.find("\"addr\":\"");
+  ASSERT_NE(at, std::string::npos) << "no address line from the Go server: " << line;
+  auto addr = line.substr(at + 8, line.find('"', at + 8) - at - 8);
+  auto colon = addr.rfind(':');
+  udp::endpoint server(asio::ip::make_address(addr.substr(0, colon)),
+                       static_cast<std::uint16_t>(std::stoi(addr.substr(colon + 1))));
+  {
+    rt::Runtime rt(2);
+    run_with_deadline(rt, client_against_go(server), 30s);
+  }
+  EXPECT_EQ(go.wait(10s), 0) << "the Go server did not see our close code and reason";
+  EXPECT_EQ(go.read_line(1s), "{\"closed\":\"client done\"}");
+}
+
+// ---- the Go client, our server ----
+
+asio::awaitable<void> serve_go_client(Listener l) {
+  auto c = expect_ok(co_await l.accept());
+  EXPECT_EQ(c.alpn(), std::string(kAlpn));
+  auto control = expect_ok(co_await c.incoming_bidi().receive());
+  auto line = expect_ok(co_await control.read_exact(6));
+  EXPECT_EQ(std::string(line.begin(), line.end()), std::string("hello\n"));
+  for (int i = 0; i < 3; ++i) expect_done(co_await c.send_datagram(text("server datagram " + std::to_string(i))));
+  for (int i = 0; i < 2; ++i) {
+    auto u = expect_ok(co_await c.open_uni());
+    expect_done(co_await u.write_all(message(i)));
+    expect_done(u.finish());
+  }
+  expect_done(co_await control.write_all(text("{\"ok\":true}\n")));
+  for (;;) {
+    auto d = co_await c.datagrams().receive();
+    if (!d) {
+      EXPECT_EQ(d.error().kind, ErrorKind::peer_closed) << d.error().text;
+      EXPECT_EQ(d.error().code, 5u);
+      EXPECT_NE(d.error().text.find("go bye"), std::string::npos) << d.error().text;
+      break;
+    }
+    Bytes echo = text("echo:");
+    echo.insert(echo.end(), d->begin(), d->end());
+    (void)c.try_send_datagram(echo);
+  }
+}
+
+TEST(QuicGoInterop, GoClientAgainstOurServer) {
+  if (peer_program().empty()) GTEST_SKIP() << "LV_QUICGO_PEER not set (Go toolchain missing at configure time)";
+  rt::Runtime rt(2);
+  auto sc = server_config(std::vector<std::string>{std::string(kAlpn)});
+  auto l = expect_ok(Listener::bind(rt.executor(), loopback_any(), sc));
+  auto server = rt::spawn(rt.executor(), serve_go_client(l), "interop server");
+  Child go({peer_program(), "client", "-addr", "127.0.0.1:" + std::to_string(l.local_endpoint().port()), "-ca",
+            test_certs().ca.string(), "-alpn", kAlpn, "-name", "localhost"});
+  EXPECT_EQ(go.wait(30s), 0) << "the Go client failed (its reason is on standard error)";
+  EXPECT_EQ(go.read_line(1s), "{\"ok\":true}");
+  EXPECT_TRUE(lv::test::eventually([&] { return server.finished(); }, 10s));
+  l.close();
+  server.abort();
+  server.wait_blocking();
+}
+
+}  // namespace
+}  // namespace lv::quic::test
