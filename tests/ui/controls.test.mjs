@@ -179,11 +179,11 @@ describe('connect and disconnect', () => {
 
   it('shows a failed connect in the status line and re-enables the button', async () => {
     const cases = [
-      {name: 'Error object', spec: {error: 'API key is required for quic-tunnel mode'}},
-      {name: 'bare text', spec: {error: 'API key is required for quic-tunnel mode', errorIsString: true}},
+      {name: 'Error object', reply: {error: 'API key is required for quic-tunnel mode'}},
+      {name: 'bare text', reply: {error: 'API key is required for quic-tunnel mode', errorIsString: true}},
     ];
     for (const c of cases) {
-      const view = await open({responses: {connect: c.spec}});
+      const view = await open({responses: {connect: c.reply}});
       await view.page.fill('#symbol-input', 'abat');
       await view.page.click('#connect-btn');
       await view.settled('connect');
@@ -196,8 +196,8 @@ describe('connect and disconnect', () => {
 
   it('disconnects with the button disabled while the call runs', async () => {
     for (const failure of [null, 'session stuck']) {
-      const spec = failure ? {error: failure, hold: true} : {result: null, hold: true};
-      const view = await open({responses: {disconnect: spec}});
+      const reply = failure ? {error: failure, hold: true} : {result: null, hold: true};
+      const view = await open({responses: {disconnect: reply}});
       await view.fire('connection-status', {connected: true, symbol: 'ABAT', ibkr_rows: 0, protocol: 'ws'});
       await view.page.click('#connect-btn');
       assert.equal((await snapshot(view)).buttonDisabled, true);

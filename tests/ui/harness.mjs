@@ -124,18 +124,18 @@ function installStub(config) {
 
   function answer(cmd, args) {
     calls.push({cmd, args: args === undefined ? null : JSON.parse(JSON.stringify(args))});
-    const spec = table[cmd] || {result: null};
+    const reply = table[cmd] || {result: null};
     pending++;
     return new Promise((resolve, reject) => {
       const settle = () => {
         pending--;
-        if (!('error' in spec)) {
-          resolve(spec.result);
+        if (!('error' in reply)) {
+          resolve(reply.result);
         } else {
-          reject(spec.errorIsString ? spec.error : new Error(spec.error));
+          reject(reply.errorIsString ? reply.error : new Error(reply.error));
         }
       };
-      if (spec.hold) {
+      if (reply.hold) {
         held.push({cmd, settle});
       } else {
         queueMicrotask(settle);
@@ -147,7 +147,6 @@ function installStub(config) {
     calls,
     cspViolations,
     get pending() { return pending; },
-    respond(cmd, spec) { table[cmd] = spec; },
     release(cmd) {
       const at = held.findIndex((h) => h.cmd === cmd);
       if (at < 0) throw new Error('no held ' + cmd);
@@ -210,8 +209,6 @@ export class PageView {
   }
 
   fire(name, payload) { return this.page.evaluate(([n, p]) => window.__stub.fire(n, p), [name, payload]); }
-
-  respond(cmd, spec) { return this.page.evaluate(([c, s]) => window.__stub.respond(c, s), [cmd, spec]); }
 
   // Answers the oldest held invocation of cmd and waits until the page has taken the answer.
   async release(cmd) {
