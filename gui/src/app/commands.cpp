@@ -3,12 +3,11 @@
 #include "app/payloads.hpp"
 #include "app/session.hpp"
 #include "log/log.hpp"
+#include "startup/startup.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 
-#include <algorithm>
-#include <cctype>
 
 namespace lv::gui {
 
@@ -56,9 +55,9 @@ std::uint64_t depth_arg(const Json& args, std::string_view command) {
 
 asio::awaitable<CommandOutcome> connect_command(App& app, std::string symbol_text, std::uint64_t depth) {
   auto symbol = normalize_symbol(symbol_text);
-  if (symbol.empty()) co_return CommandOutcome::failure("Symbol cannot be empty");
+  if (!symbol) co_return CommandOutcome::failure("Symbol cannot be empty");
   app.state.depth.set(clamp_depth(depth));
-  auto r = co_await start_session(app, symbol);
+  auto r = co_await start_session(app, *symbol);
   if (!r) co_return CommandOutcome::failure(r.error());
   co_return CommandOutcome::success();
 }
@@ -154,15 +153,6 @@ asio::awaitable<void> run_and_report(asio::awaitable<CommandOutcome> body, Comma
 }
 
 }  // namespace
-
-std::string normalize_symbol(std::string_view text) {
-  auto is_space = [](unsigned char c) { return std::isspace(c) != 0; };
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::toupper(c); });
-  return out;
-}
 
 const std::vector<std::string>& command_names() {
   static const std::vector<std::string> names = {

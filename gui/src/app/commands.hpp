@@ -29,7 +29,4 @@ void invoke_command(App& app, std::string_view name, const Json& args, CommandCa
 // The names of the commands, in the order the front end documents them.
 const std::vector<std::string>& command_names();
 
-// Normalises a symbol: surrounding white space trimmed, letters upper-cased.
-std::string normalize_symbol(std::string_view text);
-
 }  // namespace lv::gui

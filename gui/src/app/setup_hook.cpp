@@ -1,6 +1,6 @@
 #include "app/setup_hook.hpp"
 
-#include "app/commands.hpp"
+#include "startup/startup.hpp"
 #include "app/session.hpp"
 #include "log/log.hpp"
 
@@ -17,8 +17,8 @@ boost::asio::awaitable<void> auto_connect(App& app, std::string symbol) {
 rt::TaskHandle run_setup_hook(App& app, const std::optional<std::string>& startup_symbol) {
   if (!startup_symbol) return {};
   auto symbol = normalize_symbol(*startup_symbol);
-  if (symbol.empty()) return {};
-  return rt::spawn(app.executor, auto_connect(app, std::move(symbol)), "auto-connect");
+  if (!symbol) return {};
+  return rt::spawn(app.executor, auto_connect(app, std::move(*symbol)), "auto-connect");
 }
 
 }  // namespace lv::gui

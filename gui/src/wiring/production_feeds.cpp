@@ -1,0 +1,34 @@
+#include "wiring/production_feeds.hpp"
+
+#include "log/log.hpp"
+
+namespace lv::gui {
+
+namespace {
+// A transport this build does not have: say so loudly and end the feed at once, so the session reports the
+// stream as ended instead of pretending to stream.
+void unavailable(const char* transport, RelayFeedStart& start) {
+  log::get("ladderview_gui")->error("{} transport is not available in this build; no data for {}", transport,
+                                    start.symbol);
+  start.outputs = {};
+}
+}  // namespace
+
+void ProductionFeeds::start_ws(rt::Executor, RelayFeedStart start) { unavailable("WebSocket", start); }
+
+void ProductionFeeds::start_quic(rt::Executor, RelayFeedStart start) { unavailable("QUIC", start); }
+
+boost::asio::awaitable<Result<boost::asio::ip::tcp::endpoint>> ProductionFeeds::start_tunnel(rt::Executor,
+                                                                                             std::string,
+                                                                                             std::string,
+                                                                                             std::string,
+                                                                                             rt::ShutdownReceiver) {
+  co_return Error{"the QUIC tunnel is not available in this build"};
+}
+
+boost::asio::awaitable<Result<BrokerFeeds>> ProductionFeeds::start_broker_session(rt::Executor, Args, std::string,
+                                                                                 rt::ShutdownReceiver) {
+  co_return Error{"the broker connection is not available in this build"};
+}
+
+}  // namespace lv::gui
