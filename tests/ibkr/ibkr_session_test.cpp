@@ -103,6 +103,20 @@ struct Session : ::testing::Test {
     return false;
   }
   std::string address() const { return fmt::format("127.0.0.1:{}", gw->port()); }
+
+  // Ends a session whose streams went silent: the gateway goes away, so every stream ends, every task closes
+  // its queue and the last holder closes the connection before the runtime is torn down.
+  void wind_down(BrokerFeeds& f) {
+    gw->stop();
+    run_with_deadline(rt, receive(f.book, SIZE_MAX));
+    run_with_deadline(rt, receive(f.trades, SIZE_MAX));
+    run_with_deadline(rt, receive(f.volume, SIZE_MAX));
+    run_with_deadline(rt, receive(f.company, SIZE_MAX));
+  }
+  void wait_released(std::size_t sessions) {
+    ASSERT_TRUE(eventually(
+        [&] { return texts(spdlog::level::info, "IBKR direct connection released").size() == sessions; }));
+  }
 };
 
 TEST_F(Session, AConflictMovesToTheNextClientId) {
@@ -225,6 +239,9 @@ TEST_F(Session, FeedsCarryConvertedEventsAndSkipNoticesAndErrors) {
   EXPECT_EQ(texts(spdlog::level::warn, "RT Volume tick error for AAPL: TWS error 162").size(), 1u);
   EXPECT_TRUE(texts(spdlog::level::warn, "10167").empty());  // notices on RT Volume are silent
   EXPECT_TRUE(texts(spdlog::level::warn, "stream ended").empty());
+  stop_tx.send(true);
+  wind_down(f);
+  wait_released(1);
 }
 
 TEST_F(Session, ARefusedSubscriptionEndsOnlyItsOwnTask) {
@@ -244,6 +261,9 @@ TEST_F(Session, ARefusedSubscriptionEndsOnlyItsOwnTask) {
              "session"));
   EXPECT_TRUE(texts(spdlog::level::info, "Trade tick subscription active").empty());
   EXPECT_EQ(gw->count("cancel"), 0u);
+  stop_tx.send(true);
+  wind_down(f);
+  wait_released(1);
 }
 
 TEST_F(Session, CompanyLookupWithoutARecordSendsOneAbsentRecord) {
@@ -257,6 +277,7 @@ TEST_F(Session, CompanyLookupWithoutARecordSendsOneAbsentRecord) {
   auto s = scripted();
   s.contracts["EMPTY"] = {};
   start_gateway(s);
+  std::vector<BrokerFeeds> sessions;
   for (const auto& c : cases) {
     auto [stop_tx, stop_rx] = rt::make_watch(false);
     auto feeds = run_with_deadline(rt, start(rt.executor(), args, c.symbol, std::move(stop_rx)));
@@ -265,7 +286,11 @@ TEST_F(Session, CompanyLookupWithoutARecordSendsOneAbsentRecord) {
     ASSERT_EQ(company.size(), 1u) << c.symbol;
     EXPECT_FALSE(company[0].has_value()) << c.symbol;
     EXPECT_TRUE(logged(spdlog::level::warn, c.warning)) << c.symbol;
+    stop_tx.send(true);
+    sessions.push_back(std::move(feeds).value());
   }
+  for (auto& f : sessions) wind_down(f);
+  wait_released(2);
 }
 
 TEST_F(Session, TheHolderKeepsTheConnectionUntilShutdownOrItsOwnerIsGone) {
@@ -281,6 +306,7 @@ TEST_F(Session, TheHolderKeepsTheConnectionUntilShutdownOrItsOwnerIsGone) {
   EXPECT_FALSE(logged(spdlog::level::info, released, "ladderview::ibkr_client"));
   stop_tx.reset();  // the owner drops the signal
   EXPECT_TRUE(eventually([&] { return logged(spdlog::level::info, released, "ladderview::ibkr_client"); }));
+  wind_down(feeds.value());
 }
 
 TEST_F(Session, ReleasingTheSessionCancelsEverySubscriptionAndClosesTheSocket) {
