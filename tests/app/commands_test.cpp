@@ -171,6 +171,24 @@ TEST(Commands, LuldChangeWhileConnectedRestartsWithTheNewValue) {
   }));
 }
 
+TEST(Commands, AFailedRestartTellsThePageTheSessionIsGone) {
+  AppFixture f;
+  ASSERT_TRUE(f.call("connect", {{"symbol", "abat"}, {"depth", 10}}).ok);
+  f.shell.clear();
+  Json args = {{"remote", "wss://x/api/ws/l2"}, {"apiKey", ""},          {"protocol", "quic-tunnel"},
+               {"quicUrl", "quic://x:1"},       {"tunnelQuicUrl", "quic://x:1"}, {"tunnelIbkrHost", "gw:4001"}};
+  auto out = f.call("save_settings", args);
+  EXPECT_FALSE(out.ok);
+  EXPECT_EQ(out.error, "API key is required for quic-tunnel mode");
+  auto status = f.shell.events_named("connection-status");
+  ASSERT_EQ(status.size(), 1u);
+  EXPECT_EQ(status[0].payload.dump(), R"({"connected":false,"symbol":"ABAT","ibkr_rows":10,"protocol":null})");
+  // A failed first connect, with nothing live before, emits nothing: the caller shows the error.
+  f.shell.clear();
+  EXPECT_FALSE(f.call("connect", {{"symbol", "abat"}, {"depth", 10}}).ok);
+  EXPECT_EQ(f.shell.count("connection-status"), 0u);
+}
+
 TEST(Commands, WindowRequestsPassTheShellsAnswerThrough) {
   AppFixture f;
   EXPECT_TRUE(f.call("set_always_on_top", {{"enabled", true}}).ok);

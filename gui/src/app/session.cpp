@@ -144,11 +144,28 @@ asio::awaitable<void> stop_session(App& app) {
   s.vwap.set(0.0);
 }
 
+// The transport part of a start; on failure the session stays stopped.
+asio::awaitable<Result<void>> start_feed_and_go_live(App& app, const std::string& symbol);
+
 asio::awaitable<Result<void>> start_session(App& app, std::string symbol) {
   auto& s = app.state;
   auto connect_lock = co_await s.connect_lock.lock();
 
+  bool was_live = s.connected.get();
   co_await stop_session(app);
+  auto result = co_await start_feed_and_go_live(app, symbol);
+  if (!result && was_live) {
+    // A restart (new settings, LULD switch) that fails has ended the live session: tell the page so, or it
+    // would go on showing a connection that no longer exists.
+    app.shell.emit("connection-status",
+                   connection_status_payload(false, s.symbol.get(), s.ibkr_rows.get(), std::nullopt));
+    if (app.shell.has_main_window()) app.shell.set_main_title(idle_title(app));
+  }
+  co_return result;
+}
+
+asio::awaitable<Result<void>> start_feed_and_go_live(App& app, const std::string& symbol) {
+  auto& s = app.state;
   s.refresh.store(false);
   s.book.set(book::OrderBook(symbol));
   s.stats.set(FlowStats());

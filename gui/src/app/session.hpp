@@ -20,7 +20,8 @@ inline constexpr std::size_t depth_status_queue_capacity = 16;
 inline constexpr std::size_t luld_queue_capacity = 50;
 
 // symbol is already trimmed and upper-cased. Success means the session is live (for the relay transports the
-// relay may not have been reached yet).
+// relay may not have been reached yet). A failure emits nothing, except when it ended a live session (a
+// restart): then "connection-status" says the session is no longer connected.
 boost::asio::awaitable<Result<void>> start_session(App& app, std::string symbol);
 
 // Fires the shutdown signal, aborts and awaits the session's tasks, resets connected, volume and VWAP.
