@@ -296,9 +296,9 @@ TEST(QuicClose, IdleTimeoutClosesBothSidesWithoutKeepAlive) {
   run_with_deadline(rt, idle_timeout(), 10s);
 }
 
-asio::awaitable<Result<Connection>> connect_to_silent_socket(udp::endpoint target) {
+asio::awaitable<Result<Connection>> connect_with_timeout(udp::endpoint target, std::chrono::milliseconds timeout) {
   auto cc = client_config();
-  cc.transport.handshake_timeout = 300ms;
+  cc.transport.handshake_timeout = timeout;
   co_return co_await connect(co_await asio::this_coro::executor, target, cc);
 }
 
@@ -307,7 +307,7 @@ TEST(QuicClose, HandshakeTimesOutAgainstASilentPeer) {
   asio::io_context io;
   udp::socket silent(io, loopback_any());  // bound, never answers
   auto t0 = std::chrono::steady_clock::now();
-  auto r = run_with_deadline(rt, connect_to_silent_socket(silent.local_endpoint()), 10s);
+  auto r = run_with_deadline(rt, connect_with_timeout(silent.local_endpoint(), 300ms), 10s);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, ErrorKind::handshake_timeout) << r.error().text;
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
@@ -322,10 +322,11 @@ TEST(QuicClose, NothingListeningFailsFast) {
     target = probe.local_endpoint();
   }  // closed again: the port now answers with ICMP port unreachable
   auto t0 = std::chrono::steady_clock::now();
-  auto r = run_with_deadline(rt, connect_to_silent_socket(target), 10s);
+  // With the default 10 s handshake timeout, only the ICMP error can end it this early.
+  auto r = run_with_deadline(rt, connect_with_timeout(target, 10s), 20s);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, ErrorKind::io) << r.error().text;
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 250ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
 }
 
 asio::awaitable<void> cancelled_connect(udp::endpoint target) {

@@ -26,6 +26,8 @@ constexpr std::size_t kChunkSize = 64 * 1024;
 constexpr std::size_t kMaxVecs = 16;
 constexpr unsigned kMaxCloseResends = 16;
 constexpr std::size_t kPacketBuffer = 1500;  // >= the largest UDP payload ngtcp2 sends (1452 after PMTUD)
+constexpr std::size_t kBatchPackets = 64;    // the kernel's limit of segments per send
+constexpr std::size_t kBatchBytes = 60000;   // below the 64 KiB UDP datagram limit
 
 auto logger() { return lv::log::get("ladderview::quic"); }
 
@@ -176,6 +178,7 @@ void Conn::setup_settings(ngtcp2_settings& s, ngtcp2_transport_params& p, ngtcp2
   p.initial_max_streams_uni = cfg_.max_incoming_streams;
   p.max_idle_timeout = static_cast<ngtcp2_duration>(cfg_.idle_timeout.count()) * NGTCP2_MILLISECONDS;
   p.max_datagram_frame_size = 65535;
+  p.max_udp_payload_size = kRecvSize;
 }
 
 std::optional<Error> Conn::init_client(const Addr& local, const Addr& remote, const ClientConfig& cfg) {
@@ -569,17 +572,42 @@ void Conn::flush_locked(ngtcp2_tstamp now) {
   if (++flush_gen_ == 0) ++flush_gen_;
   auto path_max = std::max<std::size_t>(1, ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_));
   auto max_packets = std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn_) / path_max, 1, 64);
-  std::array<std::uint8_t, kPacketBuffer> buf;
+  // Packets of one size go out together in one segmented send (a shorter packet may close a batch).
+  std::array<std::uint8_t, kBatchBytes + kPacketBuffer> batch;
+  std::size_t used = 0, seg = 0, count = 0;
+  auto send_batch = [&] {
+    if (count > 0) ep_->send_batch_locked(batch.data(), used, seg, remote_);
+    stats_.packets_sent += count;
+    used = count = 0;
+  };
   for (std::size_t i = 0; i < max_packets; ++i) {
     std::size_t n = 0;
-    if (!write_one_packet_locked(now, buf.data(), buf.size(), n, flush_gen_, (packet_index_ & 1) == 0)) return;
+    if (!write_one_packet_locked(now, batch.data() + used, kPacketBuffer, n, flush_gen_, (packet_index_ & 1) == 0))
+      return;
     if (n == 0) break;
-    send_locked(buf.data(), n);
+    auto index = packet_index_++;
+    if (cfg_.drop_outgoing && cfg_.drop_outgoing(index)) {
+      ++stats_.packets_dropped_by_test_hook;
+      continue;  // overwritten by the next packet
+    }
+    if (count > 0 && n > seg) {
+      // Larger than the batch's segments: send the batch, then start a new one with this packet.
+      Bytes pending(batch.data() + used, batch.data() + used + n);
+      send_batch();
+      std::memcpy(batch.data(), pending.data(), n);
+    }
+    if (count == 0) seg = n;
+    used += n;
+    ++count;
+    if (n < seg || count == kBatchPackets || used + kPacketBuffer > kBatchBytes) send_batch();
     if (ep_->blocked()) {
+      send_batch();
       ep_->want_writable_locked(shared_from_this());
       break;
     }
   }
+  send_batch();
+  if (ep_->blocked()) ep_->want_writable_locked(shared_from_this());
   ngtcp2_conn_update_pkt_tx_time(conn_, now);
 }
 

@@ -26,6 +26,7 @@ using Waiters = rt::detail::WaiterList<std::monostate>;
 using error_code = boost::system::error_code;
 
 ngtcp2_tstamp now_ns();
+constexpr std::size_t kRecvSize = 2048;        // largest UDP payload accepted (announced as max_udp_payload_size)
 std::string to_text(const udp::endpoint& ep);  // ip:port, an IPv6 address in brackets
 
 struct Addr {
@@ -224,6 +225,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   void start_receive_locked();
   // Sends one UDP datagram; false when the socket is full (the packet is then queued until writable).
   bool send_locked(const std::uint8_t* data, std::size_t len, const Addr& to);
+  // Sends len bytes holding packets of seg bytes each (the last may be shorter) as one segmented (GSO) send
+  // where the kernel supports it, else packet by packet.
+  void send_batch_locked(const std::uint8_t* data, std::size_t len, std::size_t seg, const Addr& to);
   bool blocked() const { return !queued_.empty(); }
   void want_writable_locked(std::shared_ptr<Conn> c);
   void shutdown_locked();  // stops receiving and closes the socket
@@ -246,6 +250,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
                               std::vector<std::shared_ptr<Conn>>& touched);
   std::deque<Packet> queued_;
   bool write_wait_ = false;
+  bool gso_ = true;  // cleared when the kernel refuses segmented sends
   bool read_wait_ = false;
   std::vector<std::weak_ptr<Conn>> writable_waiters_;
   std::vector<std::uint8_t> rx_buf_;

@@ -6,15 +6,19 @@
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/uio.h>
 
 namespace lv::quic::detail {
 
 namespace {
 constexpr std::size_t kServerCidLen = 16;
-constexpr int kReadBatch = 64;            // packets read per wake-up before flushing replies
+constexpr std::size_t kRecvBatch = 32;    // packets per receive call
+constexpr int kReadRounds = 2;            // receive calls per wake-up before replies are flushed
 constexpr std::size_t kMaxQueued = 4096;  // packets held while the socket buffer is full
 constexpr int kSocketBuffer = 4 << 20;
 auto logger() { return lv::log::get("ladderview::quic"); }
@@ -41,7 +45,8 @@ udp::endpoint Addr::endpoint() const {
   return ep;
 }
 
-Endpoint::Endpoint(rt::Executor ex, bool server) : executor(ex), socket(ex), server(server), rx_buf_(65536) {}
+Endpoint::Endpoint(rt::Executor ex, bool server)
+    : executor(ex), socket(ex), server(server), rx_buf_(kRecvBatch * kRecvSize) {}
 
 Endpoint::~Endpoint() {
   if (server_cred) gnutls_certificate_free_credentials(server_cred);
@@ -84,10 +89,19 @@ void Endpoint::on_readable(error_code) {
   std::unique_lock l(mutex);
   read_wait_ = false;
   if (closed) return;
-  for (int i = 0; i < kReadBatch; ++i) {
-    Addr from;
-    from.len = sizeof from.storage;
-    auto n = ::recvfrom(socket.native_handle(), rx_buf_.data(), rx_buf_.size(), 0, from.sa(), &from.len);
+  std::array<mmsghdr, kRecvBatch> msgs;
+  std::array<iovec, kRecvBatch> iov;
+  std::array<Addr, kRecvBatch> from;
+  for (int round = 0; round < kReadRounds; ++round) {
+    for (std::size_t k = 0; k < kRecvBatch; ++k) {
+      iov[k] = {rx_buf_.data() + k * kRecvSize, kRecvSize};
+      msgs[k] = {};
+      msgs[k].msg_hdr.msg_name = from[k].sa();
+      msgs[k].msg_hdr.msg_namelen = sizeof from[k].storage;
+      msgs[k].msg_hdr.msg_iov = &iov[k];
+      msgs[k].msg_hdr.msg_iovlen = 1;
+    }
+    int n = ::recvmmsg(socket.native_handle(), msgs.data(), kRecvBatch, MSG_DONTWAIT, nullptr);
     if (n < 0) {
       if (errno == EINTR) continue;
       auto c = client_conn.lock();
@@ -102,19 +116,27 @@ void Endpoint::on_readable(error_code) {
       }
       break;  // EAGAIN, or an error that the next wake-up reports again
     }
-    auto now = now_ns();
-    if (!server) {
-      auto c = client_conn.lock();
-      if (!c) {
-        shutdown_locked();
-        return;
+    for (int k = 0; k < n; ++k) {
+      auto& h = msgs[static_cast<std::size_t>(k)];
+      if (h.msg_hdr.msg_flags & MSG_TRUNC) continue;  // larger than we announced we accept
+      const auto* data = rx_buf_.data() + static_cast<std::size_t>(k) * kRecvSize;
+      auto& addr = from[static_cast<std::size_t>(k)];
+      addr.len = h.msg_hdr.msg_namelen;
+      auto now = now_ns();
+      if (!server) {
+        auto c = client_conn.lock();
+        if (!c) {
+          shutdown_locked();
+          return;
+        }
+        c->on_packet_locked(data, h.msg_len, addr, now);
+        if (touched.empty()) touched.push_back(c);
+      } else {
+        dispatch_server_locked(data, h.msg_len, addr, now, touched);
       }
-      c->on_packet_locked(rx_buf_.data(), static_cast<std::size_t>(n), from, now);
-      if (touched.empty()) touched.push_back(c);
-    } else {
-      dispatch_server_locked(rx_buf_.data(), static_cast<std::size_t>(n), from, now, touched);
+      if (closed) return;
     }
-    if (closed) return;
+    if (n < static_cast<int>(kRecvBatch)) break;
   }
   auto now = now_ns();
   for (auto& c : touched) {
@@ -168,6 +190,39 @@ bool Endpoint::send_locked(const std::uint8_t* data, std::size_t len, const Addr
     }
     return true;  // unreachable peer, oversize: the packet is lost and QUIC recovers
   }
+}
+
+void Endpoint::send_batch_locked(const std::uint8_t* data, std::size_t len, std::size_t seg, const Addr& to) {
+  if (closed) return;
+  if (len > seg && gso_ && queued_.empty()) {
+    iovec iov{const_cast<std::uint8_t*>(data), len};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+    msghdr msg{};
+    msg.msg_name = const_cast<sockaddr*>(to.sa());
+    msg.msg_namelen = to.len;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    auto* cm = CMSG_FIRSTHDR(&msg);
+    cm->cmsg_level = SOL_UDP;
+    cm->cmsg_type = UDP_SEGMENT;
+    cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+    auto seg16 = static_cast<std::uint16_t>(seg);
+    std::memcpy(CMSG_DATA(cm), &seg16, sizeof seg16);
+    for (;;) {
+      auto n = ::sendmsg(socket.native_handle(), &msg, 0);
+      if (n >= 0) return;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;  // queue them one by one below
+      if (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP) {
+        gso_ = false;  // no segmentation offload here: fall back for good
+        break;
+      }
+      return;  // lost; QUIC recovers
+    }
+  }
+  for (std::size_t off = 0; off < len; off += seg) send_locked(data + off, std::min(seg, len - off), to);
 }
 
 void Endpoint::want_writable_locked(std::shared_ptr<Conn> c) {
