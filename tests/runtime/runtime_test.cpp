@@ -299,6 +299,25 @@ TEST(FirstReady, RacingWaitsNeverDropAnElementUnderLoad) {
   EXPECT_EQ(sum, static_cast<long>(2 * n) * (2 * n - 1) / 2);
 }
 
+TEST(FirstReady, AbortingAWaitIsAPlainCancellation) {
+  lv::rt::Runtime rt(2);
+  auto [tx_a, rx_a] = make_channel<int>(1);
+  auto [tx_b, rx_b] = make_channel<int>(1);
+  std::atomic<bool> plain_abort{false};
+  auto h = lv::rt::spawn(rt.executor(), [](Receiver<int>& a, Receiver<int>& b,
+                                            std::atomic<bool>& plain) -> asio::awaitable<void> {
+    try {
+      co_await lv::rt::first_ready(a, b);
+    } catch (const boost::system::system_error& e) {
+      plain = e.code() == asio::error::operation_aborted;
+      throw;
+    }
+  }(rx_a, rx_b, plain_abort));
+  std::this_thread::sleep_for(20ms);
+  run_with_deadline(rt, h.abort_and_join());
+  EXPECT_TRUE(plain_abort.load());
+}
+
 TEST(GridTimer, NextGridPointSkipsMissedFirings) {
   using lv::rt::Clock;
   auto t0 = Clock::time_point{} + 1s;

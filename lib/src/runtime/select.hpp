@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 
 #include <cstddef>
 
@@ -25,7 +26,12 @@ boost::asio::awaitable<std::size_t> first_ready(S&... sources) {
     std::size_t found = sizeof...(S);
     ((found == sizeof...(S) && sources.ready() ? (void)(found = index) : (void)0, ++index), ...);
     if (found != sizeof...(S)) co_return found;
-    co_await (... || sources.wait_ready());
+    try {
+      co_await (... || sources.wait_ready());
+    } catch (const boost::asio::multiple_exceptions& e) {
+      // Cancelling the whole wait cancels every branch; report it as the one cancellation it is.
+      std::rethrow_exception(e.first_exception());
+    }
   }
 }
 
