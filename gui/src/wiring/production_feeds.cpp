@@ -1,5 +1,6 @@
 #include "wiring/production_feeds.hpp"
 
+#include "ibkr_client/ibkr_client.hpp"
 #include "log/log.hpp"
 
 namespace lv::gui {
@@ -26,9 +27,14 @@ boost::asio::awaitable<Result<boost::asio::ip::tcp::endpoint>> ProductionFeeds::
   co_return Error{"the QUIC tunnel is not available in this build"};
 }
 
-boost::asio::awaitable<Result<BrokerFeeds>> ProductionFeeds::start_broker_session(rt::Executor, Args, std::string,
-                                                                                 rt::ShutdownReceiver) {
-  co_return Error{"the broker connection is not available in this build"};
+boost::asio::awaitable<Result<BrokerFeeds>> ProductionFeeds::start_broker_session(rt::Executor ex, Args args,
+                                                                                 std::string symbol,
+                                                                                 rt::ShutdownReceiver shutdown) {
+  auto started = co_await ibkr_client::start_broker_session(ex, args, std::move(symbol), std::move(shutdown));
+  if (!started) co_return Error{started.error()};
+  auto& f = started.value();
+  BrokerFeeds feeds{std::move(f.book), std::move(f.trades), std::move(f.volume), std::move(f.company)};
+  co_return feeds;
 }
 
 }  // namespace lv::gui
