@@ -231,7 +231,7 @@ public:
       std::optional<T> v = try_receive_optional();
       if (v) co_return v;
       if (closed()) co_return std::nullopt;
-      co_await wait_ready();
+      if (!detail::spin_until([this] { return ready(); })) co_await wait_ready();
     }
   }
 

@@ -7,6 +7,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/multiple_exceptions.hpp>
 
+#include "runtime/detail/waiters.hpp"
+
 #include <cstddef>
 
 namespace lv::rt {
@@ -21,10 +23,15 @@ concept ReadySource = requires(S& s) {
 template <ReadySource... S>
 boost::asio::awaitable<std::size_t> first_ready(S&... sources) {
   using namespace boost::asio::experimental::awaitable_operators;
-  for (;;) {
+  auto first = [&] {
     std::size_t index = 0;
     std::size_t found = sizeof...(S);
     ((found == sizeof...(S) && sources.ready() ? (void)(found = index) : (void)0, ++index), ...);
+    return found;
+  };
+  for (;;) {
+    std::size_t found = first();
+    if (found == sizeof...(S) && detail::spin_until([&] { return first() != sizeof...(S); })) found = first();
     if (found != sizeof...(S)) co_return found;
     try {
       co_await (... || sources.wait_ready());

@@ -72,6 +72,20 @@ private:
   std::uint64_t next_id_ = 0;
 };
 
+// Before parking a consumer, look again for a short while (a microsecond or two): a producer on the other core
+// usually delivers within that time, and parking costs a wake-up through the scheduler, which is several times
+// dearer than the spin. Returns whether ready() became true.
+template <class Ready>
+bool spin_until(Ready&& ready) {
+  for (int i = 0; i < 200; ++i) {
+    if (ready()) return true;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  return ready();
+}
+
 // Runs a handler later on the given executor. Call without holding the owner's lock.
 template <class Handler, class Executor, class... Args>
 void post_completion_on(const Executor& ex, Handler h, error_code ec, Args&&... args) {
