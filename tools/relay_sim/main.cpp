@@ -1,0 +1,153 @@
+// ladderview-relay-sim: the relay simulator as a program. Prints one JSON line naming its listeners once they
+// listen, logs on standard error (never an API key), and runs until SIGTERM or SIGINT. SIGUSR1 prints every
+// client's book as one JSON line on standard output.
+#include "log/log.hpp"
+#include "relay_sim/simulator.hpp"
+#include "runtime/runtime.hpp"
+
+#include <CLI/CLI.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <nlohmann/json.hpp>
+
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+
+namespace {
+
+// "ip:port" or "[ipv6]:port".
+std::optional<lv::quic::udp::endpoint> parse_endpoint(const std::string& text) {
+  auto colon = text.rfind(':');
+  if (colon == std::string::npos || colon + 1 == text.size()) return std::nullopt;
+  std::string host = text.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  boost::system::error_code ec;
+  auto address = boost::asio::ip::make_address(host, ec);
+  if (ec) return std::nullopt;
+  unsigned long port = 0;
+  try {
+    std::size_t used = 0;
+    port = std::stoul(text.substr(colon + 1), &used);
+    if (used != text.size() - colon - 1 || port > 65535) return std::nullopt;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  return lv::quic::udp::endpoint(address, static_cast<std::uint16_t>(port));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Relay simulator for tests, benchmarks and demos: the relay's QUIC side on loopback"};
+  lv::relay_sim::SimConfig config;
+  auto& feed = config.feed;
+  auto& faults = feed.faults;
+  std::string quic_address;
+  std::string cert, key, ca;
+  std::string malformed_carrier = "datagram";
+
+  app.add_option("--quic", quic_address, "QUIC listening address, ip:port on loopback (port 0 picks one)")
+      ->required();
+  app.add_option("--api-key", config.api_keys, "an accepted API key (repeatable; with none every auth is refused)");
+  app.add_option("--cert", cert, "server certificate chain (PEM); default: a fresh one made at start");
+  app.add_option("--key", key, "server private key (PEM), with --cert");
+  app.add_option("--ca", ca, "CA file named in the ready line, with --cert");
+  app.add_option("--rate", config.rate, "messages per second per client (default 50)")->check(CLI::PositiveNumber);
+  app.add_flag("--blast", config.blast, "send as fast as each connection takes messages (benchmarks)");
+  app.add_option("--count", feed.count, "stop sending after this many messages per client; the connection stays");
+  app.add_option("--seed", feed.market.seed, "seed of the simulated market (default 1; same seed, same messages)");
+  app.add_option("--rows", feed.market.rows, "book rows per side at the start, 1 to 500 (default 15)")
+      ->check(CLI::Range(1, 500));
+  app.add_option("--settle-ms", config.settle, "pause after a message sent on a stream, in ms (default 50)");
+  app.add_option("--max-datagram", config.max_datagram,
+                 "largest message sent as a datagram, in bytes (default 1100)");
+  app.add_option("--drop-datagram-every", faults.drop_datagram_every, "skip every n-th datagram (a sequence gap)");
+  app.add_option("--malformed-every", faults.malformed_every,
+                 "send an undecodable message after every n-th message");
+  app.add_option("--malformed-on", malformed_carrier, "carrier of the undecodable messages: datagram or stream")
+      ->check(CLI::IsMember({"datagram", "stream"}));
+  app.add_option("--oversized-every", faults.oversized_every,
+                 "open a stream announcing 1000001 bytes after every n-th message");
+  app.add_option("--close-after", faults.close_after, "close each connection after its n-th message");
+  app.add_option("--silent-after", faults.silent_after, "send nothing more after the n-th message, stay connected");
+  app.add_flag("--refuse-auth", faults.refuse_auth, "refuse every auth line");
+  app.add_option("--dump-book-after", feed.dump_book_after,
+                 "print each client's book as it stands after its n-th message (one JSON line on stdout)");
+  CLI11_PARSE(app, argc, argv);
+  faults.malformed_on_stream = malformed_carrier == "stream";
+
+  auto local = parse_endpoint(quic_address);
+  if (!local) {
+    std::cerr << "--quic: not an ip:port address: " << quic_address << "\n";
+    return 2;
+  }
+  if (!local->address().is_loopback()) {
+    std::cerr << "--quic: refusing " << quic_address << ": only loopback addresses are allowed\n";
+    return 2;
+  }
+  if (cert.empty() != key.empty()) {
+    std::cerr << "--cert and --key go together\n";
+    return 2;
+  }
+
+  // Signals are taken synchronously by the main thread; the runtime's threads never see them.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  lv::log::init(lv::log::options_from_environment(lv::log::Stream::err));
+  auto log = lv::log::get("ladderview::relay_sim");
+  if (config.api_keys.empty()) log->warn("no --api-key given: every auth will be refused");
+
+  std::optional<lv::relay_sim::GeneratedTls> generated;
+  lv::relay_sim::TlsFiles tls{cert, key, ca};
+  if (cert.empty()) {
+    auto made = lv::relay_sim::GeneratedTls::create();
+    if (!made) {
+      std::cerr << "cannot make certificates: " << made.error().text << "\n";
+      return 1;
+    }
+    generated.emplace(std::move(*made));
+    tls = generated->files();
+  }
+
+  std::mutex out_mutex;
+  auto print_line = [&out_mutex](const std::string& line) {
+    std::lock_guard l(out_mutex);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+  };
+
+  int status = 0;
+  lv::rt::Runtime rt(2);
+  {
+    lv::relay_sim::Simulator sim(rt.executor(), config);
+    sim.on_book_dump(print_line);
+    // More services plug in here, before the listener starts: sim.add_quic_service("orvane-tunnel", ...).
+    auto bound = sim.start_quic(*local, tls);
+    if (!bound) {
+      std::cerr << "cannot listen on " << quic_address << ": " << bound.error().text << "\n";
+      status = 1;
+    } else {
+      // Other listeners (WebSocket) start here and name themselves with sim.add_ready_member().
+      print_line(sim.ready_line());
+      for (;;) {
+        int sig = 0;
+        sigwait(&signals, &sig);
+        if (sig != SIGUSR1) break;
+        auto books = nlohmann::json::array();
+        for (const auto& c : sim.clients()) books.push_back(nlohmann::json::parse(lv::relay_sim::book_json(c)));
+        print_line(nlohmann::json{{"books", books}}.dump());
+      }
+      log->info("stopping");
+    }
+    sim.stop();
+  }
+  rt.stop();
+  return status;
+}
