@@ -131,7 +131,6 @@ double cpu_seconds() {
 void BM_IdleConnectedSession(benchmark::State& st) {
   for (auto _ : st) {
     Backend b;
-    std::promise<gui::CommandOutcome> p;
     auto r = b.rt.block_on(gui::start_session(b.app, "ABAT"));
     if (!r) st.SkipWithError(r.error().c_str());
     double c0 = cpu_seconds();
