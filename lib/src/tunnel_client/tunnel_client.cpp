@@ -1,0 +1,417 @@
+#include "tunnel_client/tunnel_client.hpp"
+
+#include "log/log.hpp"
+#include "relay/relay.hpp"
+#include "runtime/mutex.hpp"
+#include "tunnel_client/peer_owner.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <span>
+
+namespace lv::tunnel_client {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using tcp = asio::ip::tcp;
+using udp = asio::ip::udp;
+
+namespace {
+
+auto logger() { return lv::log::get("ladderview::tunnel_client"); }
+
+std::span<const std::uint8_t> bytes_of(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+template <class Endpoint>
+std::string endpoint_text(const Endpoint& ep) {
+  auto a = ep.address();
+  return a.is_v6() ? fmt::format("[{}]:{}", a.to_string(), ep.port())
+                   : fmt::format("{}:{}", a.to_string(), ep.port());
+}
+
+// ---- the relay URL ----
+
+// Unsigned 16-bit decimal, one leading plus sign allowed; the first fault from the left decides the reason.
+std::optional<std::string> parse_port(std::string_view text, std::uint16_t& port) {
+  if (text.empty()) return "cannot parse integer from empty string";
+  if (text.front() == '+') {
+    text.remove_prefix(1);
+    if (text.empty()) return "invalid digit found in string";
+  }
+  std::uint32_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return "invalid digit found in string";
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 0xffff) return "number too large to fit in target type";
+  }
+  port = static_cast<std::uint16_t>(value);
+  return std::nullopt;
+}
+
+// An IPv4 address with its port, or a bracketed IPv6 address with its port; the port plain digits.
+std::optional<udp::endpoint> literal_address(std::string_view rest) {
+  std::string_view ip_text, port_text;
+  if (!rest.empty() && rest.front() == '[') {
+    auto close = rest.find("]:");
+    if (close == std::string_view::npos) return std::nullopt;
+    ip_text = rest.substr(1, close - 1);
+    port_text = rest.substr(close + 2);
+  } else {
+    auto colon = rest.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    ip_text = rest.substr(0, colon);
+    port_text = rest.substr(colon + 1);
+  }
+  std::uint16_t port = 0;
+  if (port_text.empty() || port_text.front() == '+' || parse_port(port_text, port)) return std::nullopt;
+  boost::system::error_code ec;
+  auto ip = rest.front() == '[' ? asio::ip::address(asio::ip::make_address_v6(std::string(ip_text), ec))
+                                : asio::ip::address(asio::ip::make_address_v4(std::string(ip_text), ec));
+  if (ec) return std::nullopt;
+  return udp::endpoint(ip, port);
+}
+
+struct Target {
+  std::string host;  // TLS server name
+  std::uint16_t port = 0;
+  std::optional<udp::endpoint> address;  // set for a literal address; otherwise resolved at connect time
+};
+
+Result<Target> parse_url(std::string_view url) {
+  constexpr std::string_view scheme = "quic://";
+  if (!url.starts_with(scheme)) return Error{"QUIC URL must start with quic://"};
+  auto rest = url.substr(scheme.size());
+  if (auto literal = literal_address(rest)) return Target{literal->address().to_string(), literal->port(), literal};
+  auto colon = rest.rfind(':');
+  if (colon == std::string_view::npos) return Error{fmt::format("QUIC URL must include port: {}", rest)};
+  Target t;
+  auto port_text = rest.substr(colon + 1);
+  if (auto bad = parse_port(port_text, t.port)) return Error{fmt::format("Invalid port '{}': {}", port_text, *bad)};
+  t.host = std::string(rest.substr(0, colon));
+  return t;
+}
+
+// Filled by the resolver's completion; lives in the awaiting coroutine's frame, so the initiation below can
+// capture raw pointers only (the strings must not be initiation arguments with use_awaitable on g++ 12).
+struct Lookup {
+  std::string host;
+  std::string service;
+  boost::system::error_code ec;
+  udp::resolver::results_type results;
+};
+
+awaitable<void> run_lookup(udp::resolver* resolver, Lookup* lookup) {
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(
+      [resolver, lookup](auto handler) {
+        auto ex = asio::get_associated_executor(handler);
+        resolver->async_resolve(
+            lookup->host, lookup->service,
+            asio::bind_executor(ex, [lookup, h = std::move(handler)](boost::system::error_code ec,
+                                                                     udp::resolver::results_type results) mutable {
+              lookup->ec = ec;
+              lookup->results = std::move(results);
+              std::move(h)(boost::system::error_code{});
+            }));
+      },
+      asio::use_awaitable);
+}
+
+awaitable<Result<udp::endpoint>> resolve(const Target& target) {
+  if (target.address) co_return *target.address;
+  udp::resolver resolver(co_await asio::this_coro::executor);
+  Lookup lookup{target.host, std::to_string(target.port), {}, {}};
+  co_await run_lookup(&resolver, &lookup);
+  if (lookup.ec)
+    co_return Error{fmt::format("DNS resolution failed for '{}': {}", target.host, lookup.ec.message())};
+  if (lookup.results.empty()) co_return Error{fmt::format("No addresses found for '{}'", target.host)};
+  co_return lookup.results.begin()->endpoint();
+}
+
+// ---- UTF-8 ----
+
+std::optional<std::string> utf8_error(std::string_view s) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
+  const std::size_t n = s.size();
+  for (std::size_t i = 0; i < n;) {
+    const std::uint8_t c = p[i];
+    std::size_t len = 0;
+    std::uint32_t min = 0, cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xe0) == 0xc0) {
+      len = 2, min = 0x80, cp = c & 0x1f;
+    } else if ((c & 0xf0) == 0xe0) {
+      len = 3, min = 0x800, cp = c & 0x0f;
+    } else if ((c & 0xf8) == 0xf0) {
+      len = 4, min = 0x10000, cp = c & 0x07;
+    } else {
+      return fmt::format("invalid utf-8: byte 0x{:02x} at index {} cannot start a character", c, i);
+    }
+    if (i + len > n) return fmt::format("invalid utf-8: incomplete character from index {}", i);
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((p[i + k] & 0xc0) != 0x80) return fmt::format("invalid utf-8: bad continuation byte at index {}", i + k);
+      cp = (cp << 6) | (p[i + k] & 0x3f);
+    }
+    if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))
+      return fmt::format("invalid utf-8: character at index {} is not allowed", i);
+    i += len;
+  }
+  return std::nullopt;
+}
+
+// ---- shared state of one tunnel ----
+
+// The connection slot and everything a session needs. conn, control and shut_down are touched only while
+// holding slot.
+struct Tunnel {
+  rt::Executor ex;
+  std::string url;
+  std::string api_key;
+  std::string service;
+  Options options;
+  rt::AsyncMutex slot;
+  quic::Connection conn;
+  quic::Stream control;  // kept open, idle, for as long as conn is in use
+  bool shut_down = false;
+};
+
+// The shared connection, connecting (and authenticating) when the slot is empty or holds a closed one. The slot
+// stays locked throughout, so sessions arriving together wait for one connect and then share it.
+awaitable<Result<quic::Connection>> obtain_connection(Tunnel& t) {
+  auto lock = co_await t.slot.lock();
+  // After shutdown nothing may open a new path to the relay: a session accepted just before it would otherwise
+  // reconnect behind the closed connection and keep a live tunnel nobody stops.
+  if (t.shut_down) co_return Error{"Tunnel is shut down"};
+  if (t.conn && !t.conn.is_closed()) co_return t.conn;
+  if (t.conn) logger()->info("Tunnel QUIC connection lost, reconnecting...");
+
+  auto target = parse_url(t.url);
+  if (!target) co_return Error{target.error()};
+  auto relay = co_await resolve(*target);
+  if (!relay) co_return Error{relay.error()};
+  const auto relay_text = endpoint_text(*relay);
+  logger()->info("Tunnel connecting to {} ({})", t.url, relay_text);
+
+  quic::ClientConfig config;
+  config.alpn = std::string(alpn);
+  config.server_name = target->host;
+  config.extra_ca_file = t.options.extra_ca_file;
+  config.transport = t.options.transport;
+  auto conn = co_await quic::connect(t.ex, *relay, std::move(config));
+  if (!conn) co_return Error{conn.error().text};
+  logger()->info("Tunnel QUIC connected to {}", relay_text);
+
+  auto control = co_await conn->open_bidi();
+  if (!control) co_return Error{control.error().text};
+  const auto auth = relay::quic_line(relay::Command{relay::Action::auth, t.api_key});
+  if (auto w = co_await control->write_all(bytes_of(auth)); !w) co_return Error{w.error().text};
+  auto reply = co_await read_line(*control);
+  if (!reply) co_return Error{reply.error()};
+  if (reply->find("\"ok\"") == std::string::npos) co_return Error{fmt::format("Tunnel auth failed: {}", *reply)};
+  logger()->info("Tunnel authenticated with {}", t.url);
+
+  t.conn = *conn;
+  t.control = std::move(*control);
+  co_return std::move(*conn);
+}
+
+// ---- one TCP session ----
+
+struct Outcome {
+  bool ok = true;
+  std::uint64_t bytes = 0;
+  std::string error;
+  std::string text() const { return ok ? fmt::format("Ok({})", bytes) : fmt::format("Err({})", error); }
+};
+
+// Both directions of one session, on the session's strand. When the tunnel side fails (the shared connection
+// closed or the stream was reset) the pending TCP read is cancelled: nothing read from the client could be
+// delivered any more, and an idle client would otherwise hold the session open forever.
+struct Copy {
+  tcp::socket& socket;
+  quic::Stream& stream;
+  Outcome up, down;  // tcp->quic, quic->tcp
+  std::optional<std::string> tunnel_failed;
+};
+
+awaitable<void> tcp_to_quic(Copy* c) {
+  std::array<std::uint8_t, copy_buffer_bytes> buf;
+  for (;;) {
+    auto [ec, n] = co_await c->socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::eof) co_return;
+    if (ec) {
+      c->up.ok = false;
+      c->up.error = ec == asio::error::operation_aborted && c->tunnel_failed ? *c->tunnel_failed : ec.message();
+      co_return;
+    }
+    if (auto w = co_await c->stream.write_all(std::span(buf.data(), n)); !w) {
+      c->up.ok = false;
+      c->up.error = w.error().text;
+      co_return;
+    }
+    c->up.bytes += n;
+  }
+}
+
+awaitable<void> quic_to_tcp(Copy* c) {
+  std::array<std::uint8_t, copy_buffer_bytes> buf;
+  for (;;) {
+    auto r = co_await c->stream.read_some(buf);
+    if (!r && r.error().kind == quic::ErrorKind::stream_end) co_return;
+    if (!r) {
+      c->down.ok = false;
+      c->down.error = r.error().text;
+      c->tunnel_failed = r.error().text;
+      boost::system::error_code ignored;
+      c->socket.cancel(ignored);
+      co_return;
+    }
+    auto [ec, n] =
+        co_await asio::async_write(c->socket, asio::buffer(buf.data(), *r), asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      c->down.ok = false;
+      c->down.error = ec.message();
+      co_return;
+    }
+    c->down.bytes += n;
+  }
+}
+
+// Steps up to the service's "connected" reply; the tunnel stream on success.
+awaitable<Result<quic::Stream>> open_tunnel_stream(Tunnel& t) {
+  auto conn = co_await obtain_connection(t);
+  if (!conn) co_return Error{conn.error()};
+  auto stream = co_await conn->open_bidi();
+  if (!stream) co_return Error{"Failed to open tunnel stream"};
+  if (auto w = co_await stream->write_all(bytes_of(service_line(t.service))); !w)
+    co_return Error{"Failed to send service request"};
+  auto reply = co_await read_line(*stream);
+  if (!reply) co_return Error{reply.error()};
+  if (reply->find("\"connected\"") == std::string::npos)
+    co_return Error{fmt::format("Tunnel handshake failed: {}", *reply)};
+  co_return std::move(*stream);
+}
+
+awaitable<void> run_session(std::shared_ptr<Tunnel> t, tcp::socket socket, tcp::endpoint peer) {
+  const auto peer_text = endpoint_text(peer);
+  boost::system::error_code ec;
+  const auto ours = socket.local_endpoint(ec);
+  const auto owner = ec ? std::nullopt : socket_owner(peer, ours);
+  if (owner != t->options.allowed_uid) {
+    logger()->warn("Tunnel refused TCP from {}: {}", peer_text,
+                   owner ? fmt::format("its socket belongs to uid {}, not {}", *owner, t->options.allowed_uid)
+                         : std::string("the owner of its socket is unknown"));
+    co_return;
+  }
+
+  auto stream = co_await open_tunnel_stream(*t);
+  if (!stream) {
+    logger()->warn("Tunnel session from {} ended: {}", peer_text, stream.error());
+    co_return;
+  }
+  logger()->debug("Tunnel established: {} -> {} (service: {})", peer_text, t->url, t->service);
+
+  Copy copy{socket, *stream, {}, {}, {}};
+  {
+    using namespace asio::experimental::awaitable_operators;
+    co_await (tcp_to_quic(&copy) && quic_to_tcp(&copy));
+  }
+  logger()->debug("Tunnel closed: {} (tcp->quic: {}, quic->tcp: {})", peer_text, copy.up.text(), copy.down.text());
+  // Leaving releases the stream (finishing our sending side) and closes the TCP connection.
+}
+
+// ---- the accept loop ----
+
+awaitable<void> accept_loop(std::shared_ptr<Tunnel> t, tcp::acceptor acceptor, rt::ShutdownReceiver shutdown) {
+  using namespace asio::experimental::awaitable_operators;
+  for (;;) {
+    bool stop = false;
+    if (shutdown.has_changed()) {
+      stop = !(co_await shutdown.changed()) || shutdown.borrow();
+    } else {
+      auto next = co_await (shutdown.changed() || acceptor.async_accept(asio::as_tuple(asio::use_awaitable)));
+      if (next.index() == 0) {
+        // A sender that went away can never say true; waiting on it would spin, so it ends the loop too.
+        stop = !std::get<0>(next) || shutdown.borrow();
+      } else {
+        auto [ec, socket] = std::move(std::get<1>(next));
+        if (ec) {
+          logger()->warn("Tunnel accept error: {}", ec.message());
+          co_return;
+        }
+        boost::system::error_code peer_ec;
+        auto peer = socket.remote_endpoint(peer_ec);
+        logger()->debug("Tunnel accepted TCP from {}", endpoint_text(peer));
+        rt::spawn(t->ex, run_session(t, std::move(socket), peer), "tunnel session");
+        continue;
+      }
+    }
+    if (!stop) continue;
+    logger()->info("Tunnel accept loop shutting down");
+    auto lock = co_await t->slot.lock();
+    t->shut_down = true;
+    if (t->conn) {
+      t->conn.close(0, "shutdown");
+      t->conn = {};
+      t->control = {};
+    }
+    co_return;
+  }
+}
+
+}  // namespace
+
+std::string service_line(std::string_view service) { return nlohmann::json{{"service", service}}.dump() + "\n"; }
+
+awaitable<Result<std::string>> read_line(quic::Stream& stream) {
+  std::string line;
+  std::array<std::uint8_t, 1> byte{};
+  for (;;) {
+    auto r = co_await stream.read_some(byte);
+    if (!r) co_return Error{fmt::format("read_line failed: {}", r.error().text)};
+    if (byte[0] == '\n') break;
+    line.push_back(static_cast<char>(byte[0]));
+    if (line.size() > max_reply_bytes) co_return Error{"Response too large"};
+  }
+  if (auto bad = utf8_error(line)) co_return Error{std::move(*bad)};
+  co_return line;
+}
+
+Result<tcp::endpoint> start(rt::Executor ex, std::string url, std::string api_key, std::string service,
+                            rt::ShutdownReceiver shutdown, Options options) {
+  tcp::acceptor acceptor(ex);
+  boost::system::error_code ec;
+  const tcp::endpoint local(asio::ip::address_v4::loopback(), 0);
+  acceptor.open(local.protocol(), ec);
+  if (!ec) acceptor.bind(local, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  tcp::endpoint bound;
+  if (!ec) bound = acceptor.local_endpoint(ec);
+  if (ec) {
+    logger()->debug("tunnel listener: {}", ec.message());
+    return Error{"Failed to bind tunnel listener"};
+  }
+  logger()->info("Tunnel listener bound on {}", endpoint_text(bound));
+  auto t = std::make_shared<Tunnel>();
+  t->ex = ex;
+  t->url = std::move(url);
+  t->api_key = std::move(api_key);
+  t->service = std::move(service);
+  t->options = std::move(options);
+  rt::spawn(ex, accept_loop(std::move(t), std::move(acceptor), std::move(shutdown)), "tunnel accept loop");
+  return bound;
+}
+
+}  // namespace lv::tunnel_client

@@ -1,0 +1,51 @@
+// The local end of the broker tunnel: a loopback TCP listener whose connections each ride one bidirectional
+// stream of a single shared, lazily (re)connected QUIC connection to the relay, which joins them to a service.
+#pragma once
+
+#include "quic/quic.hpp"
+#include "runtime/result.hpp"
+#include "runtime/task.hpp"
+#include "runtime/watch.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace lv::tunnel_client {
+
+inline constexpr std::string_view alpn = "orvane-tunnel";
+inline constexpr std::size_t max_reply_bytes = 4096;    // a reply line from the relay, line feed excluded
+inline constexpr std::size_t copy_buffer_bytes = 8192;  // per direction of each TCP session
+
+struct Options {
+  // One extra trusted CA for the relay's certificate; verification against the system store always stays on.
+  std::optional<std::string> extra_ca_file = quic::extra_ca_from_environment();
+  quic::TransportConfig transport;  // 30 s idle timeout, no keep-alive
+  // Only TCP peers whose socket belongs to this user are served: the tunnel carries the user's authenticated
+  // path to the broker, and the loopback port is reachable by every local account.
+  uid_t allowed_uid = ::geteuid();
+};
+
+// Binds 127.0.0.1:0 and spawns the accept loop, detached; returns the bound address or "Failed to bind tunnel
+// listener". The loop runs until shutdown turns true (or its sender goes away), which also closes the shared
+// QUIC connection with code 0 and reason "shutdown"; sessions are not tracked and end on their own. The API key
+// travels only in the auth line of the control stream and is never logged.
+Result<boost::asio::ip::tcp::endpoint> start(rt::Executor ex, std::string url, std::string api_key,
+                                             std::string service, rt::ShutdownReceiver shutdown,
+                                             Options options = {});
+
+// {"service":"NAME"} and a line feed; the name with standard JSON escaping.
+std::string service_line(std::string_view service);
+
+// Reads a reply line one byte at a time, so nothing after the line feed is consumed. Fails with "Response too
+// large", "read_line failed: {error}" (the stream ending first included) or a text saying where the line stops
+// being UTF-8.
+boost::asio::awaitable<Result<std::string>> read_line(quic::Stream& stream);
+
+}  // namespace lv::tunnel_client
