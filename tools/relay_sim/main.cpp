@@ -39,16 +39,24 @@ std::optional<lv::quic::udp::endpoint> parse_endpoint(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"Relay simulator for tests, benchmarks and demos: the relay's QUIC side on loopback"};
+  CLI::App app{"Relay simulator for tests, benchmarks and demos: the relay's QUIC and WebSocket sides on loopback"};
   lv::relay_sim::SimConfig config;
   auto& feed = config.feed;
   auto& faults = feed.faults;
   std::string quic_address;
   std::string cert, key, ca;
   std::string malformed_carrier = "datagram";
+  std::string ws_address, wss_address;
+  int notice_ms = 5000;
 
   app.add_option("--quic", quic_address, "QUIC listening address, ip:port on loopback (port 0 picks one)")
       ->required();
+  app.add_option("--ws", ws_address, "WebSocket listening address (ws, path /api/ws/l2), ip:port on loopback");
+  app.add_option("--wss", wss_address, "WebSocket-over-TLS listening address (wss), ip:port on loopback");
+  app.add_option("--ws-notice-ms", notice_ms, "WebSocket: interval of the Ping notices and ping frames, in ms")
+      ->check(CLI::Range(1, 3600000));
+  app.add_flag("--ws-lowercase-ping", config.ws.lowercase_ping, "WebSocket: also send {\"type\":\"ping\"} once");
+  app.add_flag("--ws-non-json", config.ws.non_json_text, "WebSocket: also send a text frame that is not JSON once");
   app.add_option("--api-key", config.api_keys, "an accepted API key (repeatable; with none every auth is refused)");
   app.add_option("--cert", cert, "server certificate chain (PEM); default: a fresh one made at start");
   app.add_option("--key", key, "server private key (PEM), with --cert");
@@ -76,6 +84,7 @@ int main(int argc, char** argv) {
                  "print each client's book as it stands after its n-th message (one JSON line on stdout)");
   CLI11_PARSE(app, argc, argv);
   faults.malformed_on_stream = malformed_carrier == "stream";
+  config.ws.notice_interval = std::chrono::milliseconds(notice_ms);
 
   auto local = parse_endpoint(quic_address);
   if (!local) {
@@ -134,9 +143,21 @@ int main(int argc, char** argv) {
       std::cerr << "cannot listen on " << quic_address << ": " << bound.error().text << "\n";
       status = 1;
     } else {
-      // Other listeners (WebSocket) start here and name themselves with sim.add_ready_member().
-      print_line(sim.ready_line());
-      for (;;) {
+      for (auto [text, secure] : {std::pair{&ws_address, false}, std::pair{&wss_address, true}}) {
+        if (text->empty() || status != 0) continue;
+        auto ep = parse_endpoint(*text);
+        auto ws =
+            ep ? sim.start_ws(boost::asio::ip::tcp::endpoint(ep->address(), ep->port()), secure ? &tls : nullptr)
+               : lv::quic::Result<boost::asio::ip::tcp::endpoint>(
+                     lv::quic::Error{lv::quic::ErrorKind::config, "not an ip:port address"});
+        if (!ws) {
+          std::cerr << (secure ? "--wss " : "--ws ") << *text << ": " << ws.error().text << "\n";
+          status = 2;
+        }
+      }
+      // Other listeners start here and name themselves with sim.add_ready_member().
+      if (status == 0) print_line(sim.ready_line());
+      for (; status == 0;) {
         int sig = 0;
         sigwait(&signals, &sig);
         if (sig != SIGUSR1) break;

@@ -74,4 +74,10 @@ struct Shared {
 // The "orvane-l2" service over QUIC. shared outlives every connection it serves.
 std::shared_ptr<QuicService> make_l2_quic_service(Shared* shared);
 
+// The WebSocket listener (wss when tls is given) on a loopback address; its tasks join shared's task group.
+quic::Result<boost::asio::ip::tcp::endpoint> start_ws_listener(Shared* shared, boost::asio::ip::tcp::endpoint local,
+                                                               const TlsFiles* tls);
+// ws://ip:port/api/ws/l2 or wss://...
+std::string ws_url(bool tls, const boost::asio::ip::tcp::endpoint& bound);
+
 }  // namespace lv::relay_sim::detail

@@ -260,6 +260,20 @@ quic::Result<quic::udp::endpoint> Simulator::start_quic(quic::udp::endpoint loca
   return bound;
 }
 
+quic::Result<boost::asio::ip::tcp::endpoint> Simulator::start_ws(boost::asio::ip::tcp::endpoint local,
+                                                                 const TlsFiles* tls) {
+  {
+    std::lock_guard l(s_->mutex);
+    if (s_->stopped) return quic::Error{quic::ErrorKind::config, "the simulator has stopped"};
+  }
+  auto bound = detail::start_ws_listener(&s_->shared, local, tls);
+  if (!bound) return bound;
+  std::lock_guard l(s_->mutex);
+  s_->ready_members.emplace_back(tls ? "wss" : "ws", detail::ws_url(tls != nullptr, *bound));
+  if (tls && !tls->ca.empty()) s_->ca = tls->ca;
+  return bound;
+}
+
 void Simulator::add_ready_member(std::string key, std::string value) {
   std::lock_guard l(s_->mutex);
   s_->ready_members.emplace_back(std::move(key), std::move(value));

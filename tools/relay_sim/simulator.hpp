@@ -8,6 +8,7 @@
 #include "runtime/task.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -23,6 +24,14 @@ namespace lv::relay_sim {
 
 inline constexpr std::string_view l2_alpn = "orvane-l2";
 
+// The WebSocket side's own notices: {"type":"Ping"}, a WebSocket ping frame and, once, a Status notice every
+// interval; the two odd notices once, after the first ping.
+struct WsOptions {
+  std::chrono::milliseconds notice_interval{5000};
+  bool lowercase_ping = false;  // {"type":"ping"}
+  bool non_json_text = false;   // a text frame that is not JSON
+};
+
 struct SimConfig {
   std::vector<std::string> api_keys;  // accepted keys; never logged
   FeedOptions feed;
@@ -33,6 +42,7 @@ struct SimConfig {
   std::chrono::milliseconds settle{50};
   std::size_t max_datagram = 1100;  // larger messages go on a stream (so does one above the path's limit)
   std::chrono::milliseconds close_delay{200};  // between the last words (refusal, last message) and the close
+  WsOptions ws;
 };
 
 struct ClientCounters {
@@ -44,7 +54,7 @@ struct ClientCounters {
 // A copy of one client's state at one moment.
 struct ClientView {
   std::uint64_t id = 0;   // 1, 2, ... in order of connection
-  std::string transport;  // "quic"
+  std::string transport;  // "quic", "ws" or "wss"
   std::string remote;     // ip:port
   bool authenticated = false;
   bool connected = true;
@@ -102,6 +112,11 @@ class Simulator {
 
   // Listens on a loopback address (any other is refused). Returns the bound address.
   quic::Result<quic::udp::endpoint> start_quic(quic::udp::endpoint local, const TlsFiles& tls);
+
+  // A WebSocket listener at /api/ws/l2 on a loopback address, TLS with tls's certificate when given; adds "ws" or
+  // "wss" (the full URL) to the ready line. Returns the bound address.
+  quic::Result<boost::asio::ip::tcp::endpoint> start_ws(boost::asio::ip::tcp::endpoint local,
+                                                        const TlsFiles* tls = nullptr);
 
   // Ready-line members in the order added; start_quic adds "quic", other listeners add theirs ("ws", "wss").
   void add_ready_member(std::string key, std::string value);
