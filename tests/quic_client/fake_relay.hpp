@@ -1,0 +1,346 @@
+// Test pieces for the QUIC relay client: a scripted in-process relay on loopback, the six queues of one feed,
+// a log sink that keeps every line, and encoders for relay messages.
+#pragma once
+
+#include "book/events.hpp"
+#include "quic/certs.hpp"
+#include "quic/quic.hpp"
+#include "relay/codec.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/task.hpp"
+#include "runtime/watch.hpp"
+
+#include "run_async.hpp"
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <spdlog/sinks/base_sink.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <unistd.h>
+#include <vector>
+
+namespace lv::quic_client::test {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Bytes = quic::Bytes;
+using Clock = std::chrono::steady_clock;
+
+inline const quic::CertificateFiles& certs() {
+  static const quic::CertificateFiles files = [] {
+    auto dir = std::filesystem::temp_directory_path() / ("lv-quic-client-test-" + std::to_string(::getpid()));
+    auto r = quic::generate_certificates(dir, {"localhost"}, {"127.0.0.1", "::1"});
+    if (!r) throw std::runtime_error(r.error().text);
+    return *r;
+  }();
+  return files;
+}
+
+// ---- messages ----
+
+inline Bytes encode(std::uint64_t seq, relay::Message m) {
+  return relay::encode(relay::L2Envelope{seq, std::move(m)});
+}
+
+inline Bytes depth(std::uint64_t seq, std::int32_t position, std::string side, double price, std::int64_t size,
+                   std::int32_t operation = 0) {
+  return encode(seq, relay::Depth{"ABAT", position, operation, std::move(side), price, size, "NSDQ"});
+}
+
+// A snapshot of `bids` bid rows at positions 0.. and `asks` ask rows, priced around 100.
+inline Bytes snapshot(std::uint64_t seq, int bids, int asks) {
+  relay::Snapshot s;
+  s.symbol = "ABAT";
+  for (int i = 0; i < bids; ++i) s.bids.push_back({i, "bid", 100.0 - 0.01 * i, 100 + i, "ARCA"});
+  for (int i = 0; i < asks; ++i) s.asks.push_back({i, "ask", 100.01 + 0.01 * i, 200 + i, "EDGX"});
+  return encode(seq, std::move(s));
+}
+
+inline Bytes text_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+// ---- log capture ----
+
+struct LogLine {
+  spdlog::level::level_enum level;
+  std::string target;
+  std::string text;
+};
+
+class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::vector<LogLine> lines() {
+    std::lock_guard l(mutex_);
+    return lines_;
+  }
+  // Lines of the client's target at this level, optionally only those containing `part`.
+  std::vector<std::string> texts(spdlog::level::level_enum level, std::string_view part = {}) {
+    std::vector<std::string> out;
+    for (auto& l : lines())
+      if (l.target == "ladderview::quic_client" && l.level == level && l.text.find(part) != std::string::npos)
+        out.push_back(l.text);
+    return out;
+  }
+  bool has(spdlog::level::level_enum level, const std::string& text) {
+    for (auto& t : texts(level))
+      if (t == text) return true;
+    return false;
+  }
+  bool wait(spdlog::level::level_enum level, const std::string& text, std::chrono::milliseconds limit = 10s) {
+    return lv::test::eventually([&] { return has(level, text); }, limit);
+  }
+  bool wait_part(spdlog::level::level_enum level, std::string_view part, std::chrono::milliseconds limit = 10s) {
+    return lv::test::eventually([&] { return !texts(level, part).empty(); }, limit);
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& m) override {
+    lines_.push_back({m.level, std::string(m.logger_name.begin(), m.logger_name.end()),
+                      std::string(m.payload.begin(), m.payload.end())});
+  }
+  void flush_() override {}
+
+ private:
+  std::vector<LogLine> lines_;
+};
+
+// ---- the feed's queues ----
+
+struct Queues {
+  explicit Queues(std::size_t capacity = 256) {
+    auto [b, rb] = rt::make_channel<book::BookUpdate>(capacity);
+    auto [t, rtr] = rt::make_channel<book::TradeTick>(capacity);
+    auto [v, rv] = rt::make_channel<book::VolumeUpdate>(capacity);
+    auto [c, rc] = rt::make_channel<book::CompanyInfoMessage>(capacity);
+    auto [d, rd] = rt::make_channel<std::string>(capacity);
+    auto [l, rl] = rt::make_channel<book::LuldBand>(capacity);
+    outputs = {std::move(b), std::move(t), std::move(v), std::move(c), std::move(d), std::move(l)};
+    book = std::move(rb);
+    trades = std::move(rtr);
+    volume = std::move(rv);
+    company = std::move(rc);
+    depth_status = std::move(rd);
+    luld = std::move(rl);
+  }
+  book::FeedOutputs outputs;  // moved into the client
+  rt::Receiver<book::BookUpdate> book;
+  rt::Receiver<book::TradeTick> trades;
+  rt::Receiver<book::VolumeUpdate> volume;
+  rt::Receiver<book::CompanyInfoMessage> company;
+  rt::Receiver<std::string> depth_status;
+  rt::Receiver<book::LuldBand> luld;
+};
+
+// The next n elements of a queue; fewer if it closes first.
+template <class T>
+asio::awaitable<std::vector<T>> take(rt::Receiver<T>& rx, std::size_t n) {
+  std::vector<T> got;
+  while (got.size() < n) {
+    auto v = co_await rx.receive();
+    if (!v) break;
+    got.push_back(std::move(*v));
+  }
+  co_return got;
+}
+
+// ---- the scripted relay ----
+
+// Something the relay sends. A stream carries `bytes` behind a 4-byte big-endian length; a raw stream carries
+// `bytes` as they are (a hand-made prefix); a reset stream sends `bytes` and then resets.
+struct Send {
+  enum class Via { datagram, stream, raw_stream, reset_stream } via = Via::datagram;
+  Bytes bytes;
+};
+
+inline Send dgram(Bytes b) { return {Send::Via::datagram, std::move(b)}; }
+inline Send stream(Bytes b) { return {Send::Via::stream, std::move(b)}; }
+inline Send raw_stream(Bytes b) { return {Send::Via::raw_stream, std::move(b)}; }
+inline Send reset_stream(Bytes b) { return {Send::Via::reset_stream, std::move(b)}; }
+
+inline Bytes length_prefix(std::uint32_t n) {
+  return {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8),
+          static_cast<std::uint8_t>(n)};
+}
+
+// What the relay does on one connection. The last script repeats for later connections.
+struct Script {
+  std::vector<Send> before_reply;               // sent after the auth line arrived, before the reply
+  std::string reply = "{\"status\":\"ok\"}\n";  // written as it is
+  bool finish_after_reply = false;              // FIN on the control stream right after the reply
+  int lines_after_reply = 1;                    // subscribe (and subscribe_luld) lines to read before `sends`
+  std::vector<Send> sends;
+  bool close_on_request = false;  // after the sends, close with code 1 "restart" once close_connections() is called
+};
+
+class FakeRelay {
+ public:
+  FakeRelay(rt::Runtime& runtime, std::vector<Script> scripts, const std::string& ip = "127.0.0.1")
+      : rt_(runtime), scripts_(std::move(scripts)) {
+    std::tie(close_tx_, close_rx_) = rt::make_watch(false);
+    quic::ServerConfig sc;
+    sc.cert_file = certs().cert.string();
+    sc.key_file = certs().key.string();
+    sc.alpn = {"orvane-l2"};
+    auto l = quic::Listener::bind(rt_.executor(), {asio::ip::make_address(ip), 0}, sc);
+    if (!l) throw std::runtime_error(l.error().text);
+    listener_ = *l;
+    accept_task_ = rt::spawn(rt_.executor(), accept_loop(this), "fake relay");
+  }
+  ~FakeRelay() {
+    listener_.close();
+    accept_task_.abort();
+    accept_task_.wait_blocking();
+    std::vector<rt::TaskHandle> tasks;
+    {
+      std::lock_guard l(mutex_);
+      tasks = tasks_;
+    }
+    for (auto& t : tasks) t.abort();
+    for (auto& t : tasks) t.wait_blocking();
+  }
+
+  std::uint16_t port() const { return listener_.local_endpoint().port(); }
+
+  // Lets every connection whose script says close_on_request close, once its sends are out. Closing right after
+  // the last send could discard stream data still in flight, so the test calls this once it has what it needs.
+  void close_connections() { close_tx_.send(true); }
+  std::string url() const {
+    auto ep = listener_.local_endpoint();
+    auto a = ep.address();
+    return a.is_v6() ? "quic://[" + a.to_string() + "]:" + std::to_string(ep.port())
+                     : "quic://" + a.to_string() + ":" + std::to_string(ep.port());
+  }
+
+  // Every control-stream line received, in order, with its line feed.
+  std::vector<std::string> lines() {
+    std::lock_guard l(mutex_);
+    return lines_;
+  }
+  std::vector<Clock::time_point> connections() {
+    std::lock_guard l(mutex_);
+    return connected_at_;
+  }
+  // How each connection ended, as this side saw it.
+  std::vector<quic::Error> closes() {
+    std::lock_guard l(mutex_);
+    return closes_;
+  }
+  bool wait_connections(std::size_t n, std::chrono::milliseconds limit = 10s) {
+    return lv::test::eventually([&] { return connections().size() >= n; }, limit);
+  }
+  bool wait_closes(std::size_t n, std::chrono::milliseconds limit = 10s) {
+    return lv::test::eventually([&] { return closes().size() >= n; }, limit);
+  }
+
+ private:
+  static asio::awaitable<void> accept_loop(FakeRelay* self) {
+    auto ex = co_await asio::this_coro::executor;
+    for (;;) {
+      auto c = co_await self->listener_.accept();
+      if (!c) co_return;
+      std::size_t index = 0;
+      {
+        std::lock_guard l(self->mutex_);
+        index = self->connected_at_.size();
+        self->connected_at_.push_back(Clock::now());
+      }
+      // Spawned outside the lock: the new task may start at once on this thread and record a line.
+      auto t = rt::spawn(ex, serve(self, std::move(*c), std::min(index, self->scripts_.size() - 1)), "relay conn");
+      std::lock_guard l(self->mutex_);
+      self->tasks_.push_back(t);
+    }
+  }
+
+  static asio::awaitable<std::optional<std::string>> read_line(quic::Stream& s) {
+    std::string line;
+    std::uint8_t b = 0;
+    for (;;) {
+      auto r = co_await s.read_some(std::span<std::uint8_t>(&b, 1));
+      if (!r) co_return std::nullopt;
+      line.push_back(static_cast<char>(b));
+      if (b == '\n') co_return line;
+    }
+  }
+
+  static asio::awaitable<bool> send(quic::Connection& c, const Send& s) {
+    if (s.via == Send::Via::datagram) {
+      auto r = co_await c.send_datagram(s.bytes);
+      co_return r.has_value();
+    }
+    auto u = co_await c.open_uni();
+    if (!u) co_return false;
+    if (s.via == Send::Via::stream) {
+      auto prefix = length_prefix(static_cast<std::uint32_t>(s.bytes.size()));
+      if (!co_await u->write_all(prefix)) co_return false;
+    }
+    if (!co_await u->write_all(s.bytes)) co_return false;
+    if (s.via == Send::Via::reset_stream)
+      u->reset(7);
+    else
+      (void)u->finish();
+    co_return true;
+  }
+
+  void record_line(std::string line) {
+    std::lock_guard l(mutex_);
+    lines_.push_back(std::move(line));
+  }
+  void record_close(quic::Error e) {
+    std::lock_guard l(mutex_);
+    closes_.push_back(std::move(e));
+  }
+
+  static asio::awaitable<void> serve(FakeRelay* self, quic::Connection c, std::size_t script_index) {
+    const Script& script = self->scripts_[script_index];
+    auto control = co_await c.incoming_bidi().receive();
+    if (control) {
+      auto auth = co_await read_line(*control);
+      if (auth) {
+        self->record_line(std::move(*auth));
+        for (const auto& s : script.before_reply)
+          if (!co_await send(c, s)) break;
+        (void)co_await control->write_all(text_bytes(script.reply));
+        if (script.finish_after_reply) (void)control->finish();
+        bool subscribed = true;
+        for (int i = 0; i < script.lines_after_reply && subscribed; ++i) {
+          auto line = co_await read_line(*control);
+          subscribed = line.has_value();
+          if (line) self->record_line(std::move(*line));
+        }
+        if (subscribed) {
+          for (const auto& s : script.sends)
+            if (!co_await send(c, s)) break;
+          if (script.close_on_request) {
+            auto close_rx = self->close_rx_;
+            while (!close_rx.borrow() && co_await close_rx.changed()) {
+            }
+            c.close(1, "restart");
+          }
+        }
+      }
+    }
+    // The client never sends datagrams: this returns how the connection ended.
+    auto end = co_await c.datagrams().receive();
+    if (!end) self->record_close(end.error());
+  }
+
+  rt::Runtime& rt_;
+  std::vector<Script> scripts_;
+  rt::WatchSender<bool> close_tx_;
+  rt::WatchReceiver<bool> close_rx_;
+  quic::Listener listener_;
+  rt::TaskHandle accept_task_;
+  std::mutex mutex_;
+  std::vector<rt::TaskHandle> tasks_;
+  std::vector<std::string> lines_;
+  std::vector<Clock::time_point> connected_at_;
+  std::vector<quic::Error> closes_;
+};
+
+}  // namespace lv::quic_client::test
