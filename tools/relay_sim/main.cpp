@@ -3,6 +3,7 @@
 // client's book as one JSON line on standard output.
 #include "log/log.hpp"
 #include "relay_sim/simulator.hpp"
+#include "relay_sim/tunnel.hpp"
 #include "runtime/runtime.hpp"
 
 #include <CLI/CLI.hpp>
@@ -82,7 +83,27 @@ int main(int argc, char** argv) {
   app.add_flag("--refuse-auth", faults.refuse_auth, "refuse every auth line");
   app.add_option("--dump-book-after", feed.dump_book_after,
                  "print each client's book as it stands after its n-th message (one JSON line on stdout)");
+  lv::relay_sim::TunnelConfig tunnel;
+  std::vector<std::string> services;
+  std::optional<int> tunnel_close_ms;
+  app.add_option("--service", services,
+                 "tunnel: NAME=HOST:PORT, the loopback TCP backend of a service (repeatable)");
+  app.add_option("--refuse-service", tunnel.refused_services,
+                 "tunnel: answer requests for this service with an error");
+  app.add_option("--tunnel-close-after-ms", tunnel_close_ms,
+                 "tunnel: close each connection this long after its auth");
   CLI11_PARSE(app, argc, argv);
+  for (const auto& text : services) {
+    auto parsed = lv::relay_sim::parse_service(text);
+    if (!parsed) {
+      std::cerr << "--service: " << parsed.error() << "\n";
+      return 2;
+    }
+    tunnel.services.insert(std::move(*parsed));
+  }
+  if (tunnel_close_ms) tunnel.close_after = std::chrono::milliseconds(*tunnel_close_ms);
+  tunnel.api_keys = config.api_keys;
+  tunnel.refuse_auth = faults.refuse_auth;
   faults.malformed_on_stream = malformed_carrier == "stream";
   config.ws.notice_interval = std::chrono::milliseconds(notice_ms);
 
@@ -137,7 +158,9 @@ int main(int argc, char** argv) {
   {
     lv::relay_sim::Simulator sim(rt.executor(), config);
     sim.on_book_dump(print_line);
-    // More services plug in here, before the listener starts: sim.add_quic_service("orvane-tunnel", ...).
+    // More services plug in here, before the listener starts.
+    sim.add_quic_service(std::string(lv::relay_sim::tunnel_alpn),
+                         std::make_shared<lv::relay_sim::TunnelService>(rt.executor(), tunnel));
     auto bound = sim.start_quic(*local, tls);
     if (!bound) {
       std::cerr << "cannot listen on " << quic_address << ": " << bound.error().text << "\n";

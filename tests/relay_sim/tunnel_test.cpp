@@ -1,0 +1,225 @@
+#include "relay_sim/tunnel.hpp"
+
+#include "log/log.hpp"
+#include "run_async.hpp"
+#include "runtime/runtime.hpp"
+#include "tunnel_client/tunnel_client.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include <sys/socket.h>
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace lv;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  bool has(const std::string& target, const std::string& text) {
+    std::lock_guard l(mutex_);
+    for (const auto& [t, line] : lines_)
+      if (t == target && line == text) return true;
+    return false;
+  }
+  std::size_t count(const std::string& contains) {
+    std::lock_guard l(mutex_);
+    std::size_t n = 0;
+    for (const auto& [t, line] : lines_) n += line.find(contains) != std::string::npos;
+    return n;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& m) override {
+    lines_.emplace_back(std::string(m.logger_name.begin(), m.logger_name.end()),
+                        std::string(m.payload.begin(), m.payload.end()));
+  }
+  void flush_() override {}
+
+ private:
+  std::vector<std::pair<std::string, std::string>> lines_;
+};
+
+// A TCP backend that answers every connection with "hi " and then echoes.
+asio::awaitable<void> echo_connection(tcp::socket s) {
+  std::array<char, 4096> buf;
+  (void)co_await asio::async_write(s, asio::buffer("hi ", 3), asio::as_tuple(asio::use_awaitable));
+  for (;;) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    auto [wec, m] = co_await asio::async_write(s, asio::buffer(buf.data(), n), asio::as_tuple(asio::use_awaitable));
+    if (wec) co_return;
+  }
+}
+
+asio::awaitable<void> echo_server(tcp::acceptor* acceptor) {
+  for (;;) {
+    auto [ec, s] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    rt::spawn(co_await asio::this_coro::executor, echo_connection(std::move(s)), "echo");
+  }
+}
+
+struct Client {
+  explicit Client(tcp::endpoint to) : socket(io) {
+    socket.connect(to);
+    timeval tv{10, 0};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  std::string peer() const {
+    return fmt::format("{}:{}", socket.local_endpoint().address().to_string(), socket.local_endpoint().port());
+  }
+  std::string exchange(std::string_view out, std::size_t in) {
+    if (!out.empty()) asio::write(socket, asio::buffer(out.data(), out.size()));
+    std::string got(in, '\0');
+    boost::system::error_code ec;
+    got.resize(asio::read(socket, asio::buffer(got), ec));
+    return got;
+  }
+  asio::io_context io;
+  tcp::socket socket;
+};
+
+struct SimTunnel : ::testing::Test {
+  std::shared_ptr<CaptureSink> sink = std::make_shared<CaptureSink>();
+  rt::Runtime rt{2};
+  tcp::acceptor backend{rt.executor(), {asio::ip::make_address("127.0.0.1"), 0}};
+  rt::TaskHandle backend_task;
+  std::optional<relay_sim::GeneratedTls> tls;
+  std::unique_ptr<relay_sim::Simulator> sim;
+  std::shared_ptr<relay_sim::TunnelService> service;
+  std::optional<rt::ShutdownSender> stop;
+  tcp::endpoint local;
+
+  void SetUp() override {
+    log::set_sink(sink, spdlog::level::debug);
+    backend_task = rt::spawn(rt.executor(), echo_server(&backend), "backend");
+    auto made = relay_sim::GeneratedTls::create();
+    ASSERT_TRUE(made) << made.error().text;
+    tls.emplace(std::move(*made));
+  }
+  void TearDown() override {
+    if (stop) stop->send(true);
+    if (sim) sim->stop();
+    backend_task.abort();
+    backend_task.wait_blocking();
+  }
+
+  // Starts the simulator with its tunnel side and a tunnel towards it.
+  void start(relay_sim::TunnelConfig config) {
+    relay_sim::SimConfig sim_config;
+    sim_config.api_keys = {"good-key"};
+    sim = std::make_unique<relay_sim::Simulator>(rt.executor(), sim_config);
+    service = std::make_shared<relay_sim::TunnelService>(rt.executor(), std::move(config));
+    sim->add_quic_service(std::string(relay_sim::tunnel_alpn), service);
+    auto bound = sim->start_quic({asio::ip::make_address("127.0.0.1"), 0}, tls->files());
+    ASSERT_TRUE(bound) << bound.error().text;
+    auto [tx, rx] = rt::make_watch(false);
+    stop.emplace(std::move(tx));
+    tunnel_client::Options options;
+    options.extra_ca_file = tls->files().ca;
+    auto started = tunnel_client::start(rt.executor(), fmt::format("quic://127.0.0.1:{}", bound->port()),
+                                        "good-key", "ibkr", std::move(rx), options);
+    ASSERT_TRUE(started.ok()) << started.error();
+    local = *started;
+  }
+  relay_sim::TunnelConfig config() {
+    relay_sim::TunnelConfig c;
+    c.api_keys = {"good-key"};
+    c.services["ibkr"] = backend.local_endpoint();
+    return c;
+  }
+  bool session_ended(const Client& c, const std::string& error) {
+    return test::eventually([&] {
+      return sink->has("ladderview::tunnel_client",
+                       fmt::format("Tunnel session from {} ended: {}", c.peer(), error));
+    });
+  }
+};
+
+TEST_F(SimTunnel, JoinsEachStreamToItsServiceBackend) {
+  start(config());
+  Client a(local), b(local);
+  EXPECT_EQ(a.exchange("one", 6), "hi one");
+  EXPECT_EQ(b.exchange("two", 6), "hi two");
+  EXPECT_EQ(a.exchange("again", 5), "again");
+  auto c = service->counters();
+  EXPECT_EQ(c.connections, 1u);
+  EXPECT_EQ(c.joined, 2u);
+}
+
+TEST_F(SimTunnel, AnswersWhatItCannotServeWithErrorLines) {
+  struct Case {
+    const char* name;
+    relay_sim::TunnelConfig config;
+    std::string error;
+  };
+  auto unknown = config();
+  unknown.services.clear();
+  unknown.services["other"] = backend.local_endpoint();
+  auto refused = config();
+  refused.refused_services = {"ibkr"};
+  auto down = config();
+  down.services["ibkr"] = tcp::endpoint(asio::ip::make_address("127.0.0.1"), 1);
+  auto bad_key = config();
+  bad_key.api_keys = {"another-key"};
+  auto refuse_all = config();
+  refuse_all.refuse_auth = true;
+  const Case cases[] = {
+      {"unknown service", unknown,
+       R"(Tunnel handshake failed: {"status":"error","message":"unknown service: ibkr"})"},
+      {"refused service", refused,
+       R"(Tunnel handshake failed: {"status":"error","message":"service refused: ibkr"})"},
+      {"backend down", down,
+       R"(Tunnel handshake failed: {"status":"error","message":"service unavailable: ibkr"})"},
+      {"unknown key", bad_key, R"(Tunnel auth failed: {"status":"error","message":"invalid api key"})"},
+      {"every auth refused", refuse_all, R"(Tunnel auth failed: {"status":"error","message":"invalid api key"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(c.config);
+    Client client(local);
+    EXPECT_EQ(client.exchange("", 1), "");
+    EXPECT_TRUE(session_ended(client, c.error));
+    stop->send(true);
+    sim->stop();
+  }
+}
+
+TEST_F(SimTunnel, ClosingTheConnectionMakesTheNextSessionReconnect) {
+  auto c = config();
+  c.close_after = 300ms;
+  start(c);
+  Client first(local);
+  EXPECT_EQ(first.exchange("x", 4), "hi x");
+  // The fault closes the connection under the open session: its TCP client sees the end.
+  EXPECT_EQ(first.exchange("", 1), "");
+  Client second(local);
+  EXPECT_EQ(second.exchange("y", 4), "hi y");
+  EXPECT_EQ(sink->count("Tunnel QUIC connection lost, reconnecting..."), 1u);
+  EXPECT_EQ(service->counters().connections, 2u);
+}
+
+TEST(TunnelServiceOption, AcceptsLoopbackBackendsOnly) {
+  auto ok = relay_sim::parse_service("ibkr=127.0.0.1:4002");
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(ok->first, "ibkr");
+  EXPECT_EQ(ok->second.port(), 4002);
+  EXPECT_TRUE(relay_sim::parse_service("x=[::1]:9").ok());
+  EXPECT_TRUE(relay_sim::parse_service("x=localhost:9").ok());
+  for (const char* bad : {"ibkr", "=127.0.0.1:1", "x=10.0.0.1:4002", "x=127.0.0.1", "x=127.0.0.1:0", "x=host:1"})
+    EXPECT_FALSE(relay_sim::parse_service(bad).ok()) << bad;
+}
+
+}  // namespace
