@@ -2,6 +2,7 @@
 
 #include "ibkr_client/ibkr_client.hpp"
 #include "log/log.hpp"
+#include "tunnel_client/tunnel_client.hpp"
 
 namespace lv::gui {
 
@@ -19,12 +20,11 @@ void ProductionFeeds::start_ws(rt::Executor, RelayFeedStart start) { unavailable
 
 void ProductionFeeds::start_quic(rt::Executor, RelayFeedStart start) { unavailable("QUIC", start); }
 
-boost::asio::awaitable<Result<boost::asio::ip::tcp::endpoint>> ProductionFeeds::start_tunnel(rt::Executor,
-                                                                                             std::string,
-                                                                                             std::string,
-                                                                                             std::string,
-                                                                                             rt::ShutdownReceiver) {
-  co_return Error{"the QUIC tunnel is not available in this build"};
+// The tunnel's accept loop and sessions run detached until the session's shutdown signal turns true.
+boost::asio::awaitable<Result<boost::asio::ip::tcp::endpoint>> ProductionFeeds::start_tunnel(
+    rt::Executor ex, std::string url, std::string api_key, std::string service, rt::ShutdownReceiver shutdown) {
+  co_return tunnel_client::start(std::move(ex), std::move(url), std::move(api_key), std::move(service),
+                                 std::move(shutdown));
 }
 
 boost::asio::awaitable<Result<BrokerFeeds>> ProductionFeeds::start_broker_session(rt::Executor ex, Args args,
