@@ -74,7 +74,12 @@ TEST(LadderviewProgram, PrintsHelpAndVersionAndExitsZero) {
   }
 }
 
-// No Secret Service, configuration under dir.
+// Without a display the program runs its whole start-up, then cannot open its window: this status and message.
+constexpr int no_window_status = 101;
+const std::string no_window_message =
+    "ladderview: cannot start the window: no display (neither DISPLAY nor WAYLAND_DISPLAY is set)\n";
+
+// No Secret Service, configuration under dir, no display.
 std::vector<std::string> program_environment(const lv::test::TempDir& dir) {
   return {"HOME=" + (dir.path() / "home").string(), "XDG_CONFIG_HOME=" + (dir.path() / "config").string(),
           "XDG_RUNTIME_DIR=" + dir.path().string(), "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent"};
@@ -101,12 +106,12 @@ TEST(LadderviewProgram, StartupLineIsColouredUnlessNoColorIsNonEmpty) {
     lv::test::TempDir tmp;
     auto env = program_environment(tmp);
     if (c.no_color) env.push_back("NO_COLOR=" + *c.no_color);
-    // A command-line mistake changes nothing visible: same line, status 0, no message.
+    // A command-line mistake changes nothing visible: same line, same end, no message of its own.
     for (const char* extra : {"aapl", "--port=70000"}) {
       auto run = lv::test::run_program({binary(), extra}, env);
       ASSERT_FALSE(run.timed_out);
-      EXPECT_EQ(run.status, 0);
-      EXPECT_EQ(run.err, "");
+      EXPECT_EQ(run.status, no_window_status);
+      EXPECT_EQ(run.err, no_window_message);
       EXPECT_EQ(run.out.find('\x1b') != std::string::npos, c.coloured) << run.out;
       if (c.coloured) {
         EXPECT_NE(run.out.find("ladderview_gui: Starting Ladderview GUI (webkit2gtk)\n"), std::string::npos);
@@ -126,7 +131,7 @@ TEST(LadderviewProgram, KeepsAnUnmovableKeyInTheSettingsFile) {
   env.push_back("NO_COLOR=1");
   auto run = lv::test::run_program({binary()}, env);
   ASSERT_FALSE(run.timed_out);
-  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.status, no_window_status);
   EXPECT_EQ(lv::test::read_file(file), text);
   EXPECT_NE(run.out.find(" WARN ladderview_gui: Could not store the API key in the credential store: "),
             std::string::npos)
