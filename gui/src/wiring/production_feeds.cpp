@@ -2,6 +2,7 @@
 
 #include "ibkr_client/ibkr_client.hpp"
 #include "log/log.hpp"
+#include "quic_client/quic_client.hpp"
 #include "tunnel_client/tunnel_client.hpp"
 
 namespace lv::gui {
@@ -18,7 +19,11 @@ void unavailable(const char* transport, RelayFeedStart& start) {
 
 void ProductionFeeds::start_ws(rt::Executor, RelayFeedStart start) { unavailable("WebSocket", start); }
 
-void ProductionFeeds::start_quic(rt::Executor, RelayFeedStart start) { unavailable("QUIC", start); }
+// The feed task ends through the session's shutdown signal, so its handle is not kept.
+void ProductionFeeds::start_quic(rt::Executor ex, RelayFeedStart start) {
+  (void)quic_client::start(std::move(ex), std::move(start.symbol), std::move(start.url), std::move(start.api_key),
+                           std::move(start.shutdown), std::move(start.outputs), start.luld_enabled);
+}
 
 // The tunnel's accept loop and sessions run detached until the session's shutdown signal turns true.
 boost::asio::awaitable<Result<boost::asio::ip::tcp::endpoint>> ProductionFeeds::start_tunnel(
