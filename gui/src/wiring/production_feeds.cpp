@@ -3,21 +3,16 @@
 #include "ibkr_client/ibkr_client.hpp"
 #include "log/log.hpp"
 #include "quic_client/quic_client.hpp"
+#include "ws_client/ws_client.hpp"
 #include "tunnel_client/tunnel_client.hpp"
 
 namespace lv::gui {
 
-namespace {
-// A transport this build does not have: say so loudly and end the feed at once, so the session reports the
-// stream as ended instead of pretending to stream.
-void unavailable(const char* transport, RelayFeedStart& start) {
-  log::get("ladderview_gui")->error("{} transport is not available in this build; no data for {}", transport,
-                                    start.symbol);
-  start.outputs = {};
+// Every protocol text other than "quic" and "quic-tunnel" lands here; the URL already carries the key.
+void ProductionFeeds::start_ws(rt::Executor ex, RelayFeedStart start) {
+  ws_client::start(std::move(ex), std::move(start.symbol), std::move(start.url), std::move(start.shutdown),
+                   std::move(start.outputs), start.luld_enabled);
 }
-}  // namespace
-
-void ProductionFeeds::start_ws(rt::Executor, RelayFeedStart start) { unavailable("WebSocket", start); }
 
 // The feed task ends through the session's shutdown signal, so its handle is not kept.
 void ProductionFeeds::start_quic(rt::Executor ex, RelayFeedStart start) {
@@ -33,8 +28,8 @@ boost::asio::awaitable<Result<boost::asio::ip::tcp::endpoint>> ProductionFeeds::
 }
 
 boost::asio::awaitable<Result<BrokerFeeds>> ProductionFeeds::start_broker_session(rt::Executor ex, Args args,
-                                                                                 std::string symbol,
-                                                                                 rt::ShutdownReceiver shutdown) {
+                                                                                  std::string symbol,
+                                                                                  rt::ShutdownReceiver shutdown) {
   auto started = co_await ibkr_client::start_broker_session(ex, args, std::move(symbol), std::move(shutdown));
   if (!started) co_return Error{started.error()};
   auto& f = started.value();
