@@ -499,8 +499,15 @@ TEST_F(Tunnel, ConnectionsFromAnotherUserAreClosedAtOnce) {
   EXPECT_EQ(relay.connections(), 0u);
 }
 
+// 100 MB each way takes about 3 s in an optimised build; sanitizer builds run eight times slower and use 16 MB.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t large_transfer_bytes = 16u << 20;
+#else
+constexpr std::size_t large_transfer_bytes = 100u << 20;
+#endif
+
 TEST_F(Tunnel, LargeTransferArrivesByteIdenticalBothWays) {
-  constexpr std::size_t total = 100u << 20;
+  constexpr std::size_t total = large_transfer_bytes;
   FakeRelay relay(rt, {});
   start(relay.url());
   Client client(local);
@@ -513,7 +520,7 @@ TEST_F(Tunnel, LargeTransferArrivesByteIdenticalBothWays) {
   auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_time).count();
   ASSERT_EQ(echoed.size(), total);
   EXPECT_TRUE(echoed == data);
-  std::printf("100 MB each way through the tunnel in %.2f s\n", seconds);
+  std::printf("%zu MB each way through the tunnel in %.2f s\n", total >> 20, seconds);
 }
 
 }  // namespace

@@ -1,0 +1,129 @@
+// The broker path end to end, each part its own process: the headless program with protocol quic-tunnel, the
+// relay simulator's tunnel side, and the fake gateway behind it.
+#include "tunnel_client/tunnel_client.hpp"
+
+#include "child_process.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <csignal>
+#include <filesystem>
+
+namespace {
+
+using lv::test::ChildProcess;
+using Json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+constexpr const char* key = "e2e-tunnel-key";
+
+Json first_json_line(ChildProcess& child, const char* what) {
+  auto line = child.read_line(10s);
+  if (!line) throw std::runtime_error(std::string(what) + " printed no ready line: " + child.stderr_text());
+  return Json::parse(*line);
+}
+
+ChildProcess::Options program(const std::string& name, std::vector<std::string> args) {
+  ChildProcess::Options o;
+  o.args = {lv::test::program_path(name)};
+  for (auto& a : args) o.args.push_back(std::move(a));
+  o.env = {{"NO_COLOR", "1"}};
+  o.unset_env = {"LADDERVIEW_LOG"};
+  return o;
+}
+
+// Positions of each text in order; fails when one is missing or out of order.
+::testing::AssertionResult appear_in_order(const std::string& text, const std::vector<std::string>& parts) {
+  std::size_t at = 0;
+  for (const auto& p : parts) {
+    auto found = text.find(p, at);
+    if (found == std::string::npos)
+      return ::testing::AssertionFailure() << "missing after offset " << at << ": " << p;
+    at = found + p.size();
+  }
+  return ::testing::AssertionSuccess();
+}
+
+TEST(TunnelEndToEnd, TheHeadlessProgramStreamsTheGatewaysMarketThroughTheRelay) {
+  ChildProcess gateway(program("ladderview-fake-gateway", {"--listen", "127.0.0.1:0"}));
+  const auto gateway_address = first_json_line(gateway, "gateway")["listen"].get<std::string>();
+
+  ChildProcess relay(program("ladderview-relay-sim",
+                             {"--quic", "127.0.0.1:0", "--api-key", key, "--service", "ibkr=" + gateway_address}));
+  const auto ready = first_json_line(relay, "relay simulator");
+  const auto tunnel_url = "quic://" + ready["quic"].get<std::string>();
+
+  lv::test::TempDir home;
+  std::filesystem::create_directories(home.path() + "/run");
+  auto o = program("ladderview-headless", {"abat", "--protocol", "quic-tunnel", "--tunnel-quic-url", tunnel_url,
+                                           "--tunnel-ibkr-host", "gateway.invalid", "--api-key", key});
+  o.env["HOME"] = home.path();
+  o.env["XDG_CONFIG_HOME"] = home.path() + "/config";
+  o.env["XDG_RUNTIME_DIR"] = home.path() + "/run";
+  o.env["LADDERVIEW_EXTRA_CA"] = ready["ca"].get<std::string>();
+  o.env["LADDERVIEW_LOG"] = "debug";
+  o.unset_env = {"DBUS_SESSION_BUS_ADDRESS"};
+  ChildProcess headless(o);
+
+  // Every event kind the broker path feeds, read until each has been seen with real content.
+  bool live = false, company = false, trade = false, book = false, volume = false;
+  auto all = [&] { return live && company && trade && book && volume; };
+  auto seen = headless.read_until(
+      [&](const std::string& line) {
+        auto j = Json::parse(line, nullptr, false);
+        if (!j.is_object() || !j.contains("event")) return false;
+        const auto& name = j["event"];
+        const auto& p = j["payload"];
+        if (name == "connection-status" && p["connected"] == true) {
+          EXPECT_EQ(p.dump(), R"({"connected":true,"symbol":"ABAT","ibkr_rows":10,"protocol":"quic-tunnel"})");
+          live = true;
+        } else if (name == "company-info") {
+          company = !p["long_name"].get<std::string>().empty();
+        } else if (name == "trade-update") {
+          trade = p["price"].get<double>() > 0 && p["size"].get<std::int64_t>() > 0;
+        } else if (name == "depth-update") {
+          book = book || (!p["bids"].empty() && !p["asks"].empty());
+          volume = volume || (p["total_volume"].get<double>() > 0 && p["vwap"].get<double>() > 0);
+        }
+        return all();
+      },
+      20s);
+  EXPECT_TRUE(seen) << "live " << live << ", company " << company << ", trade " << trade << ", book " << book
+                    << ", volume " << volume << "\n"
+                    << headless.stderr_text();
+
+  const auto relay_address = ready["quic"].get<std::string>();
+  ASSERT_TRUE(headless.wait_stderr("Tunnel established: "));
+  auto log = headless.stderr_text();
+  EXPECT_TRUE(appear_in_order(
+      log,
+      {
+          "ladderview::tunnel_client: Tunnel listener bound on 127.0.0.1:",
+          "L2 GUI: tunnel started on 127.0.0.1:",
+          " -> " + tunnel_url + " -> gateway.invalid",
+          "ladderview::tunnel_client: Tunnel accepted TCP from 127.0.0.1:",
+          "ladderview::tunnel_client: Tunnel connecting to " + tunnel_url + " (" + relay_address + ")",
+          "ladderview::tunnel_client: Tunnel QUIC connected to " + relay_address,
+          "ladderview::tunnel_client: Tunnel authenticated with " + tunnel_url,
+          "ladderview::tunnel_client: Tunnel established: 127.0.0.1:",
+          " -> " + tunnel_url + " (service: ibkr)",
+      }))
+      << log;
+
+  // Disconnecting fires the shutdown signal: the tunnel closes its connection and the session ends.
+  headless.write(R"({"id":1,"cmd":"disconnect","args":{}})"
+                 "\n");
+  EXPECT_TRUE(headless.wait_stderr("Tunnel accept loop shutting down"));
+  EXPECT_TRUE(headless.wait_stderr("Tunnel closed: 127.0.0.1:"));
+  EXPECT_TRUE(relay.wait_stderr("disconnected"));
+
+  headless.close_stdin();
+  EXPECT_EQ(headless.wait(10s), 0);
+  EXPECT_EQ(headless.stderr_text().find(key), std::string::npos);
+  EXPECT_EQ(relay.stop(SIGTERM), 0);
+  EXPECT_EQ(relay.stderr_text().find(key), std::string::npos);
+  EXPECT_EQ(gateway.stop(SIGTERM), 0);
+}
+
+}  // namespace
