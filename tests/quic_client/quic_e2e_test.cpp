@@ -1,0 +1,287 @@
+// The QUIC feed end to end: ladderview-headless as a child process streaming from the relay simulator, also a
+// child process, on loopback. Faults come from the simulator's options, so no test waits longer than the
+// client's 3 s reconnect delay needs.
+#include "child_process.hpp"
+
+#include "quic/certs.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <csignal>
+#include <filesystem>
+#include <map>
+#include <regex>
+
+namespace {
+
+using namespace std::chrono_literals;
+using lv::test::ChildProcess;
+using Json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kKey = "e2e-relay-key-7731";
+
+// Certificates shared by every simulator of a test, so a restarted simulator is still trusted.
+struct Tls {
+  lv::test::TempDir dir;
+  lv::quic::CertificateFiles files;
+  Tls() {
+    auto made = lv::quic::generate_certificates(dir.path(), {"localhost"}, {"127.0.0.1"});
+    if (!made) throw std::runtime_error(made.error().text);
+    files = *made;
+  }
+};
+
+struct Sim {
+  Sim(const Tls& tls, std::vector<std::string> extra, const std::string& address = "127.0.0.1:0")
+      : child(options(tls, std::move(extra), address)) {
+    auto line = child.read_line(10s);
+    if (!line) throw std::runtime_error("simulator not ready: " + child.stderr_text());
+    ready = Json::parse(*line);
+  }
+  static ChildProcess::Options options(const Tls& tls, std::vector<std::string> extra, const std::string& address) {
+    ChildProcess::Options o;
+    o.args = {lv::test::program_path("ladderview-relay-sim"),
+              "--quic",
+              address,
+              "--api-key",
+              kKey,
+              "--cert",
+              tls.files.cert.string(),
+              "--key",
+              tls.files.key.string(),
+              "--ca",
+              tls.files.ca.string()};
+    for (auto& a : extra) o.args.push_back(std::move(a));
+    o.env = {{"NO_COLOR", "1"}};
+    o.unset_env = {"LADDERVIEW_LOG"};
+    return o;
+  }
+  std::string address() const { return ready.at("quic").get<std::string>(); }
+  // The book line the simulator prints for --dump-book-after.
+  Json dumped_book(std::chrono::milliseconds limit = 15s) {
+    auto line =
+        child.read_until([](const std::string& l) { return l.find("\"bids\"") != std::string::npos; }, limit);
+    if (!line) throw std::runtime_error("no book dump; simulator stderr: " + child.stderr_text());
+    return Json::parse(*line);
+  }
+  ChildProcess child;
+  Json ready;
+};
+
+struct Headless {
+  Headless(const std::string& relay, const std::optional<std::string>& ca) : child(options(dir, relay, ca)) {}
+  static ChildProcess::Options options(const lv::test::TempDir& dir, const std::string& relay,
+                                       const std::optional<std::string>& ca) {
+    ChildProcess::Options o;
+    o.args = {lv::test::program_path("ladderview-headless"), "--quic-url", "quic://" + relay, "--api-key", kKey};
+    std::filesystem::create_directories(dir.path() + "/run");
+    o.env = {{"HOME", dir.path()},
+             {"XDG_CONFIG_HOME", dir.path() + "/config"},
+             {"XDG_RUNTIME_DIR", dir.path() + "/run"},
+             {"NO_COLOR", "1"},
+             {"LADDERVIEW_LOG", "debug"}};
+    o.unset_env = {"DBUS_SESSION_BUS_ADDRESS", "LADDERVIEW_EXTRA_CA"};
+    if (ca) o.env["LADDERVIEW_EXTRA_CA"] = *ca;
+    return o;
+  }
+
+  Json call(const std::string& cmd, Json args = Json::object()) {
+    int id = ++next_id;
+    child.write(Json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump() + "\n");
+    auto line = child.read_until([&](const std::string& l) {
+      auto j = Json::parse(l, nullptr, false);
+      if (j.is_object() && j.contains("id") && j["id"] == id) return true;
+      if (j.is_object() && j.contains("event")) events.push_back(j);
+      return false;
+    });
+    if (!line) throw std::runtime_error("no answer to " + cmd + "; stderr: " + child.stderr_text());
+    return Json::parse(*line);
+  }
+
+  void connect() { ASSERT_TRUE(call("connect", {{"symbol", "abat"}, {"depth", 50}}).contains("ok")); }
+
+  // Reads depth updates until one satisfies pred; the ones already seen count too.
+  template <class Pred>
+  std::optional<Json> depth_update(Pred pred, std::chrono::milliseconds limit = 15s) {
+    for (auto& e : events)
+      if (e.value("event", "") == "depth-update" && pred(e["payload"])) return e["payload"];
+    events.clear();
+    auto line = child.read_until(
+        [&](const std::string& l) {
+          auto j = Json::parse(l, nullptr, false);
+          return j.is_object() && j.value("event", "") == "depth-update" && pred(j["payload"]);
+        },
+        limit);
+    if (!line) return std::nullopt;
+    return Json::parse(*line)["payload"];
+  }
+
+  // The client's log lines (target ladderview::quic_client) seen so far on standard error.
+  std::vector<std::string> client_lines() {
+    err = child.stderr_text();  // everything so far
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    while (at < err.size()) {
+      auto end = err.find('\n', at);
+      if (end == std::string::npos) break;
+      auto line = err.substr(at, end - at);
+      if (line.find("ladderview::quic_client") != std::string::npos) out.push_back(line);
+      at = end + 1;
+    }
+    return out;
+  }
+  bool wait_line(const std::string& part, std::chrono::milliseconds limit = 10s) {
+    auto end = Clock::now() + limit;
+    do {
+      for (auto& l : client_lines())
+        if (l.find(part) != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    } while (Clock::now() < end);
+    return false;
+  }
+  std::size_t count_lines(const std::string& part) {
+    std::size_t n = 0;
+    for (auto& l : client_lines()) n += l.find(part) != std::string::npos;
+    return n;
+  }
+
+  lv::test::TempDir dir;
+  ChildProcess child;
+  std::vector<Json> events;
+  std::string err;
+  int next_id = 0;
+};
+
+// Price levels as (price in ten-thousandths, total size), best first, from the simulator's rows by position.
+using Levels = std::vector<std::pair<std::int64_t, std::int64_t>>;
+std::int64_t key(double price) { return std::llround(price * 10000); }
+
+Levels from_rows(const Json& rows, bool bids) {
+  std::map<std::int64_t, std::int64_t> by_price;
+  for (auto& r : rows) by_price[key(r["price"].get<double>())] += r["size"].get<std::int64_t>();
+  Levels out(by_price.begin(), by_price.end());
+  if (bids) std::reverse(out.begin(), out.end());
+  return out;
+}
+Levels from_payload(const Json& levels) {
+  Levels out;
+  for (auto& l : levels) out.emplace_back(key(l["price"].get<double>()), l["total_size"].get<std::int64_t>());
+  return out;
+}
+bool same_book(const Json& payload, const Json& dump) {
+  return from_payload(payload["bids"]) == from_rows(dump["bids"], true) &&
+         from_payload(payload["asks"]) == from_rows(dump["asks"], false);
+}
+
+// The simulator logs how each client's connection ended; the client's shutdown must read code 0, "shutdown".
+bool wait_sim_line(ChildProcess& sim, const std::string& part, std::string& seen) {
+  auto end = Clock::now() + 10s;
+  do {
+    seen = sim.stderr_text();
+    if (seen.find(part) != std::string::npos) return true;
+    std::this_thread::sleep_for(20ms);
+  } while (Clock::now() < end);
+  return false;
+}
+
+TEST(QuicEndToEnd, BookFollowsTheRelayAcrossARestartWithoutGhostRowsThenClosesCleanly) {
+  Tls tls;
+  std::optional<Sim> sim(
+      std::in_place, tls,
+      std::vector<std::string>{"--rows", "15", "--rate", "400", "--count", "60", "--dump-book-after", "60"});
+  auto address = sim->address();
+  Headless h(address, tls.files.ca.string());
+  h.connect();
+  auto first = sim->dumped_book();
+  ASSERT_GE(first["bids"].size(), 10u);
+  ASSERT_TRUE(h.depth_update([&](const Json& p) { return same_book(p, first); })) << first.dump() << "\n"
+                                                                                  << h.child.stderr_text();
+  ASSERT_TRUE(h.wait_line("L2 QUIC: connected to " + address));
+  ASSERT_TRUE(h.wait_line("L2 QUIC: authenticated and subscribed to ABAT"));
+
+  // A new simulator on the same address with a much smaller book, as a relay that restarted would have.
+  ASSERT_EQ(sim->child.stop(SIGTERM), 0);
+  sim.reset();
+  sim.emplace(tls,
+              std::vector<std::string>{"--rows", "3", "--rate", "400", "--count", "30", "--dump-book-after", "30"},
+              address);
+  ASSERT_TRUE(h.wait_line("L2 QUIC connection error for ABAT: QUIC datagram read error: "));
+  auto second = sim->dumped_book();
+  ASSERT_LT(second["bids"].size(), first["bids"].size());
+  EXPECT_TRUE(h.depth_update([&](const Json& p) { return same_book(p, second); })) << second.dump() << "\n"
+                                                                                   << h.child.stderr_text();
+  EXPECT_EQ(h.count_lines("L2 QUIC: authenticated and subscribed to ABAT"), 2u);
+
+  h.call("disconnect");
+  std::string sim_log;
+  EXPECT_TRUE(wait_sim_line(sim->child, "reason \"shutdown\"", sim_log)) << sim_log;
+  EXPECT_NE(sim_log.find("code 0"), std::string::npos) << sim_log;
+  EXPECT_TRUE(h.wait_line("L2 QUIC: shutdown signal for ABAT"));
+  EXPECT_TRUE(h.wait_line("L2 QUIC: clean disconnect for ABAT"));
+  h.child.close_stdin();
+  EXPECT_EQ(h.child.wait(), 0);
+  EXPECT_EQ(h.err.find(kKey), std::string::npos);
+}
+
+TEST(QuicEndToEnd, LostDatagramsAndBadMessagesAreLoggedAndTheConnectionStays) {
+  Tls tls;
+  Sim sim(tls, {"--rate", "400", "--drop-datagram-every", "5", "--malformed-every", "7", "--oversized-every", "11",
+                "--count", "80"});
+  Headless h(sim.address(), tls.files.ca.string());
+  h.connect();
+  EXPECT_TRUE(h.wait_line("L2 QUIC seq gap: 1 messages missed (last="));
+  EXPECT_TRUE(h.wait_line("Failed to decode QUIC datagram: "));
+  EXPECT_TRUE(h.wait_line("QUIC reliable stream payload too large: 1000001 bytes"));
+  EXPECT_TRUE(h.depth_update([](const Json& p) { return !p["bids"].empty() && !p["asks"].empty(); }));
+  EXPECT_EQ(h.count_lines("L2 QUIC: connected to"), 1u);
+  EXPECT_EQ(h.count_lines("connection error"), 0u);
+  // Every gap line names one missed message and consistent numbers.
+  std::regex gap(R"(L2 QUIC seq gap: (\d+) messages missed \(last=(\d+), got=(\d+)\))");
+  for (auto& l : h.client_lines()) {
+    std::smatch m;
+    if (!std::regex_search(l, m, gap)) continue;
+    EXPECT_EQ(std::stoull(m[1]), 1u) << l;
+    EXPECT_EQ(std::stoull(m[3]) - std::stoull(m[2]) - 1, std::stoull(m[1])) << l;
+  }
+  h.child.close_stdin();
+  EXPECT_EQ(h.child.wait(), 0);
+  EXPECT_EQ(h.err.find(kKey), std::string::npos);
+}
+
+TEST(QuicEndToEnd, RefusedAuthIsRetriedEvery3Seconds) {
+  Tls tls;
+  Sim sim(tls, {"--refuse-auth"});
+  Headless h(sim.address(), tls.files.ca.string());
+  h.connect();
+  ASSERT_TRUE(h.wait_line("L2 QUIC connection error for ABAT: QUIC auth failed: "));
+  auto t0 = Clock::now();
+  auto refused = [&] { return h.count_lines("QUIC auth failed: "); };
+  ASSERT_TRUE(h.wait_line("L2 QUIC disconnected for ABAT, reconnecting in 3s..."));
+  auto end = Clock::now() + 6s;
+  while (refused() < 2 && Clock::now() < end) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(refused(), 2u);
+  auto gap = std::chrono::duration<double>(Clock::now() - t0).count();
+  EXPECT_GT(gap, 2.8);
+  EXPECT_LT(gap, 4.5);
+  EXPECT_EQ(h.count_lines("authenticated and subscribed"), 0u);
+  h.child.close_stdin();
+  EXPECT_EQ(h.child.wait(), 0);
+  EXPECT_EQ(h.err.find(kKey), std::string::npos);
+}
+
+TEST(QuicEndToEnd, AnUntrustedRelayCertificateFailsTheHandshake) {
+  Tls tls;
+  Sim sim(tls, {});
+  Headless h(sim.address(), std::nullopt);
+  h.connect();
+  ASSERT_TRUE(h.wait_line("L2 QUIC connection error for ABAT: "));
+  EXPECT_EQ(h.count_lines("L2 QUIC: connected to"), 0u);
+  EXPECT_EQ(h.count_lines("authenticated"), 0u);
+  h.child.close_stdin();
+  EXPECT_EQ(h.child.wait(), 0);
+}
+
+}  // namespace
