@@ -10,6 +10,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -168,12 +169,15 @@ awaitable<boost::system::error_code> write_text(Ws& ws, const std::string& text)
   co_return ec;
 }
 
-// A Close message with no status code, bounded: a peer that never answers must not hold the task.
+// A Close message with no status code, bounded: a peer that never answers must not hold the task. The bound
+// cancels at the socket, which ends every pending operation, whatever the WebSocket layer does with an abort.
 template <class Ws>
 awaitable<void> close(Ws& ws) {
-  using namespace asio::experimental::awaitable_operators;
-  (void)co_await (ws.async_close(websocket::close_reason{}, asio::as_tuple(use_awaitable)) ||
-                  rt::sleep_for(std::chrono::seconds(1)));
+  asio::steady_timer limit(co_await asio::this_coro::executor, std::chrono::seconds(1));
+  limit.async_wait([&ws](boost::system::error_code ec) {
+    if (!ec) beast::get_lowest_layer(ws).cancel();
+  });
+  (void)co_await ws.async_close(websocket::close_reason{}, asio::as_tuple(use_awaitable));
 }
 
 enum class Outcome {
