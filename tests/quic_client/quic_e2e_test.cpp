@@ -10,9 +10,9 @@
 
 #include <cmath>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <map>
-#include <regex>
 
 namespace {
 
@@ -239,12 +239,18 @@ TEST(QuicEndToEnd, LostDatagramsAndBadMessagesAreLoggedAndTheConnectionStays) {
   EXPECT_EQ(h.count_lines("L2 QUIC: connected to"), 1u);
   EXPECT_EQ(h.count_lines("connection error"), 0u);
   // Every gap line names one missed message and consistent numbers.
-  std::regex gap(R"(L2 QUIC seq gap: (\d+) messages missed \(last=(\d+), got=(\d+)\))");
+  // (Parsed by hand: std::regex trips a false maybe-uninitialized warning of g++ 12 under the sanitizers.)
+  const std::string_view gap = "L2 QUIC seq gap: ";
   for (auto& l : h.client_lines()) {
-    std::smatch m;
-    if (!std::regex_search(l, m, gap)) continue;
-    EXPECT_EQ(std::stoull(m[1]), 1u) << l;
-    EXPECT_EQ(std::stoull(m[3]) - std::stoull(m[2]) - 1, std::stoull(m[1])) << l;
+    auto at = l.find(gap);
+    if (at == std::string::npos) continue;
+    unsigned long long missed = 0, last = 0, got = 0;
+    ASSERT_EQ(std::sscanf(l.c_str() + at + gap.size(), "%llu messages missed (last=%llu, got=%llu)", &missed, &last,
+                          &got),
+              3)
+        << l;
+    EXPECT_EQ(missed, 1u) << l;
+    EXPECT_EQ(got - last - 1, missed) << l;
   }
   h.child.close_stdin();
   EXPECT_EQ(h.child.wait(), 0);

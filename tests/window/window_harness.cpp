@@ -9,15 +9,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
+#include <regex>
 
 namespace lv::test {
 
@@ -133,10 +134,12 @@ HttpResponse http_request(int port, std::string_view method, std::string_view pa
   std::optional<std::size_t> total;
   for (;;) {
     if (auto head_end = in.find("\r\n\r\n"); head_end != std::string::npos && !total) {
-      std::smatch m;
       std::string head = lower(in.substr(0, head_end));
-      static const std::regex length_re("content-length: *([0-9]+)");
-      if (std::regex_search(head, m, length_re)) total = head_end + 4 + std::stoul(m[1]);
+      if (auto at = head.find("content-length:"); at != std::string::npos) {
+        auto digits = head.find_first_not_of(' ', at + 15);
+        if (digits != std::string::npos && std::isdigit(static_cast<unsigned char>(head[digits])))
+          total = head_end + 4 + std::stoul(head.substr(digits));
+      }
     }
     if (total && in.size() >= *total) break;
     pollfd p{s.fd(), POLLIN, 0};
