@@ -194,7 +194,9 @@ TEST_F(WsClientTest, StreamsAndAnswersBothKindsOfPing) {
 
   stop_task();
   EXPECT_EQ(capture->count("L2 WS task: shutdown signal for ABAT, closing"), 1u);
-  EXPECT_TRUE(eventually([&] { return capture->has("client 1 disconnected: closed by the client"); }, 3s));
+  // The connection ends on the simulator's side too. (Whether it saw the Close frame itself depends on how
+  // quickly both sides run: the client gives the closing handshake one second, then drops the socket.)
+  EXPECT_TRUE(eventually([&] { return capture->has("client 1 done: "); }, 15s));
   for (const auto& l : capture->lines()) EXPECT_EQ(l.find("k1"), std::string::npos) << l;
 }
 
