@@ -210,7 +210,8 @@ TEST_F(QuicClientTest, AuthenticatesSubscribesAndDeliversEveryKind) {
                                       "{\"action\":\"subscribe_luld\",\"symbol\":\"ABAT\"}\n"}));
   EXPECT_TRUE(sink->has(info, "L2 QUIC: connected to 127.0.0.1:" + std::to_string(relay.port())));
   EXPECT_TRUE(sink->has(info, "L2 QUIC: authenticated and subscribed to ABAT (with LULD)"));
-  EXPECT_TRUE(sink->texts(warn).empty());
+  // Datagrams may overtake each other, which the gap line rightly reports; nothing else may warn.
+  for (const auto& t : sink->texts(warn)) EXPECT_NE(t.find("L2 QUIC seq gap: "), std::string::npos) << t;
 }
 
 TEST_F(QuicClientTest, NoKeyAndAnEmptyKeySendTheSame31ByteAuthLine) {
