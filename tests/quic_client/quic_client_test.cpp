@@ -478,9 +478,9 @@ TEST_F(QuicClientTest, RowsLeftByAnEarlierConnectionAreDeletedAfterTheNextSnapsh
   relay.close_connections();
   ASSERT_TRUE(
       sink->wait(error, "QUIC datagram read error: Connection closed by peer (code 1, reason \"restart\")"));
-  EXPECT_TRUE(sink->has(warn,
-                        "L2 QUIC connection error for ABAT: QUIC datagram read error: Connection closed by "
-                        "peer (code 1, reason \"restart\")"));
+  EXPECT_TRUE(sink->wait(warn,
+                         "L2 QUIC connection error for ABAT: QUIC datagram read error: Connection closed by "
+                         "peer (code 1, reason \"restart\")"));
   auto after = take_n(q.book, 5, 15s);
   ASSERT_EQ(after.size(), 5u);
   // The new snapshot's two rows, then Deletes for bid rows 1 and 2 and ask row 1.
