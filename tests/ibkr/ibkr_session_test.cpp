@@ -51,8 +51,9 @@ tws::ClientOptions fast() {
   return o;
 }
 
-asio::awaitable<tws::Result<ibkr::SharedClient>> connect(rt::Executor ex, Args args) {
-  auto r = co_await ibkr::connect_with_retry(ex, args, fast());
+asio::awaitable<tws::Result<ibkr::SharedClient>> connect(rt::Executor ex, Args args,
+                                                         tws::ClientOptions options = fast()) {
+  auto r = co_await ibkr::connect_with_retry(ex, args, options);
   co_return r;
 }
 
@@ -168,6 +169,69 @@ TEST_F(Session, TenConflictsReturnTheLastError) {
   }
 }
 
+// A free loopback port whose number contains "326": the failures below name the address in their texts, and
+// only the broker's own words may read as a client-id conflict.
+std::uint16_t port_containing_326(asio::io_context& io) {
+  for (std::uint16_t port : {32600, 32601, 32602, 13260, 13261, 23260, 23261, 43260, 43261, 53260, 53261, 63260}) {
+    boost::system::error_code ec;
+    asio::ip::tcp::acceptor probe(io);
+    probe.open(asio::ip::tcp::v4(), ec);
+    if (!ec) probe.bind({asio::ip::make_address("127.0.0.1"), port}, ec);
+    if (!ec) return port;
+  }
+  throw std::runtime_error("no free port containing 326");
+}
+
+TEST_F(Session, FailuresOnAPortContaining326AreNotConflicts) {
+  struct Case {
+    const char* name;
+    std::function<void(std::uint16_t)> serve;  // what listens on the port, if anything
+    const char* error;
+  } cases[] = {
+      {"nothing listens: refused", [](std::uint16_t) {}, "cannot connect to 127.0.0.1:"},
+      {"unsupported version",
+       [this](std::uint16_t port) {
+         Scenario s;
+         s.live = false;
+         s.max_version = 150;  // above what we announce as the least, below what we accept
+         s.min_version = 100;
+         gw = std::make_unique<FakeGateway>(rt.executor(), s);
+         ASSERT_TRUE(gw->listen(fmt::format("127.0.0.1:{}", port)).ok());
+       },
+       "is not supported"},
+  };
+  for (const auto& c : cases) {
+    sink = std::make_shared<CaptureSink>();
+    log::set_sink(sink, spdlog::level::debug);
+    const auto port = port_containing_326(rt.context());
+    c.serve(port);
+    args.host = "127.0.0.1";
+    args.port = port;
+    auto r = run_with_deadline(rt, connect(rt.executor(), args));
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_NE(r.error().find(c.error), std::string::npos) << c.name << ": " << r.error();
+    EXPECT_NE(r.error().find(std::to_string(port)), std::string::npos) << c.name << ": " << r.error();
+    EXPECT_EQ(texts(spdlog::level::info, "Connecting to IBKR").size(), 1u) << c.name;
+    EXPECT_TRUE(texts(spdlog::level::warn, "in use").empty()) << c.name;
+    if (gw) gw->stop();
+    gw.reset();
+  }
+}
+
+TEST_F(Session, ASilentEndpointTimesOutOnceEvenOnAPortContaining326) {
+  const auto port = port_containing_326(rt.context());
+  asio::ip::tcp::acceptor silent(rt.context(),
+                                 {asio::ip::make_address("127.0.0.1"), port});  // accepts, never answers
+  args.host = "127.0.0.1";
+  args.port = port;
+  auto options = fast();
+  options.handshake_timeout = 300ms;
+  auto r = run_with_deadline(rt, connect(rt.executor(), args, options));
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().find("timed out"), std::string::npos) << r.error();
+  EXPECT_EQ(texts(spdlog::level::info, "Connecting to IBKR").size(), 1u);
+}
+
 TEST_F(Session, ARefusedConnectionIsTriedOnce) {
   asio::ip::tcp::acceptor probe(rt.context(), {asio::ip::make_address("127.0.0.1"), 0});
   args.host = "127.0.0.1";
@@ -184,6 +248,7 @@ Scenario scripted() {
   s.live = false;
   s.depth = {{"l2", {"0", "ARCA", "0", "1", "10.5", "300"}},
              {"notice", {"2152", "Exchanges - Depth: ARCA; Top: BYX"}},
+             {"notice", {"10089", "Requested market data requires additional subscription for API."}},
              {"error", {"317", "Market depth data has been RESET. Please empty deep book contents."}},
              {"depth", {"1", "5", "7", "10.6", "99.9"}}};
   s.trades = {{"error", {"10225", "Bust event occurred, current subscription is deactivated."}},
@@ -192,6 +257,7 @@ Scenario scripted() {
                    {"tick_size", {"0", "300"}},
                    {"tick_size", {"8", "1234"}},
                    {"notice", {"10167", "Displaying delayed market data."}},
+                   {"notice", {"2104", "Market data farm connection is OK:usfarm"}},
                    {"tick_string", {"48", "1;2;3;4"}},
                    {"tick_string", {"48", "1;2;3;4; 25.5;true"}},
                    {"error", {"162", "Historical market data Service error message"}},
@@ -237,7 +303,13 @@ TEST_F(Session, FeedsCarryConvertedEventsAndSkipNoticesAndErrors) {
                      "Please empty deep book contents."));
   EXPECT_EQ(texts(spdlog::level::warn, "Trade tick error for AAPL: TWS error 10225").size(), 1u);
   EXPECT_EQ(texts(spdlog::level::warn, "RT Volume tick error for AAPL: TWS error 162").size(), 1u);
-  EXPECT_TRUE(texts(spdlog::level::warn, "10167").empty());  // notices on RT Volume are silent
+  // Permission notices outside the warning band say why a stream stays empty: logged as the stream's errors.
+  EXPECT_TRUE(logged(spdlog::level::warn,
+                     "Depth error for AAPL: TWS error 10089: Requested market data requires additional "
+                     "subscription for API."));
+  EXPECT_TRUE(logged(spdlog::level::warn,
+                     "RT Volume tick error for AAPL: TWS error 10167: Displaying delayed market data."));
+  EXPECT_TRUE(texts(spdlog::level::warn, "2104").empty());  // warning-band notices on RT Volume stay silent
   EXPECT_TRUE(texts(spdlog::level::warn, "stream ended").empty());
   stop_tx.send(true);
   wind_down(f);

@@ -1,5 +1,6 @@
 #include "relay_sim/tunnel.hpp"
 
+#include "ibkr/ibkr.hpp"
 #include "log/log.hpp"
 #include "run_async.hpp"
 #include "runtime/runtime.hpp"
@@ -17,6 +18,9 @@
 #include <spdlog/sinks/base_sink.h>
 
 #include <sys/socket.h>
+
+#include <iostream>
+#include <mutex>
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -68,6 +72,41 @@ asio::awaitable<void> echo_server(tcp::acceptor* acceptor) {
     auto [ec, s] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     rt::spawn(co_await asio::this_coro::executor, echo_connection(std::move(s)), "echo");
+  }
+}
+
+// Accepts each connection and closes it at once, as a gateway does that turns a client away mid-handshake.
+asio::awaitable<void> closing_server(tcp::acceptor* acceptor) {
+  for (;;) {
+    auto [ec, s] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    boost::system::error_code ignored;
+    s.shutdown(tcp::socket::shutdown_both, ignored);
+    s.close(ignored);
+  }
+}
+
+// Says "bye", ends its sending side, then keeps whatever the client still sends until the client ends too.
+struct HalfCloser {
+  std::mutex mutex;
+  std::string received;
+  bool client_ended = false;
+};
+
+asio::awaitable<void> half_closing_server(tcp::acceptor* acceptor, HalfCloser* state) {
+  auto [ec, s] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return;
+  (void)co_await asio::async_write(s, asio::buffer("bye", 3), asio::as_tuple(asio::use_awaitable));
+  s.shutdown(tcp::socket::shutdown_send);
+  std::array<char, 4096> buf;
+  for (;;) {
+    auto [rec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    std::lock_guard l(state->mutex);
+    if (rec) {
+      state->client_ended = rec == asio::error::eof;
+      co_return;
+    }
+    state->received.append(buf.data(), n);
   }
 }
 
@@ -209,6 +248,64 @@ TEST_F(SimTunnel, ClosingTheConnectionMakesTheNextSessionReconnect) {
   EXPECT_EQ(second.exchange("y", 4), "hi y");
   EXPECT_EQ(sink->count("Tunnel QUIC connection lost, reconnecting..."), 1u);
   EXPECT_EQ(service->counters().connections, 2u);
+}
+
+// The end of one direction travels as a half-close, both ways and through both ends of the tunnel; the other
+// direction keeps flowing until it ends too.
+TEST_F(SimTunnel, EachDirectionsEndIsPassedOnWhileTheOtherKeepsFlowing) {
+  tcp::acceptor half(rt.executor(), {asio::ip::make_address("127.0.0.1"), 0});
+  HalfCloser state;
+  auto task = rt::spawn(rt.executor(), half_closing_server(&half, &state), "half-closing backend");
+  auto c = config();
+  c.services["ibkr"] = half.local_endpoint();
+  start(c);
+  Client client(local);
+  EXPECT_EQ(client.exchange("", 3), "bye");
+  char byte;
+  boost::system::error_code ec;
+  EXPECT_EQ(client.socket.read_some(asio::buffer(&byte, 1), ec), 0u);
+  EXPECT_EQ(ec, asio::error::eof) << "the backend's end did not reach the client: " << ec.message();
+  client.socket.send(asio::buffer("later bytes", 11));
+  client.socket.shutdown(tcp::socket::shutdown_send);
+  EXPECT_TRUE(test::eventually([&] {
+    std::lock_guard l(state.mutex);
+    return state.client_ended;
+  }));
+  {
+    std::lock_guard l(state.mutex);
+    EXPECT_EQ(state.received, "later bytes");
+  }
+  EXPECT_TRUE(test::eventually([&] {
+    return sink->has("ladderview::tunnel_client",
+                     fmt::format("Tunnel closed: {} (tcp->quic: Ok(11), quic->tcp: Ok(3))", client.peer()));
+  }));
+  task.abort();
+  task.wait_blocking();
+}
+
+// A gateway that closes every connection during the API handshake must look closed through the tunnel, so the
+// client-id search moves on at once instead of waiting out each handshake timeout.
+TEST_F(SimTunnel, AGatewayClosingEveryHandshakeGivesTenQuickAttempts) {
+  tcp::acceptor closing(rt.executor(), {asio::ip::make_address("127.0.0.1"), 0});
+  auto task = rt::spawn(rt.executor(), closing_server(&closing), "closing backend");
+  auto c = config();
+  c.services["ibkr"] = closing.local_endpoint();
+  start(c);
+  Args args;
+  args.host = local.address().to_string();
+  args.port = local.port();
+  tws::ClientOptions options;
+  options.handshake_timeout = 20s;  // an end that is not passed on would cost this much per attempt
+  const auto began = std::chrono::steady_clock::now();
+  auto r = test::run_with_deadline(rt, ibkr::connect_with_retry(rt.executor(), args, options), 60s);
+  const auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().find("early eof"), std::string::npos) << r.error();
+  EXPECT_EQ(sink->count("Connecting to IBKR at "), 10u);
+  std::cout << "ten attempts took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+            << " ms\n";
+  task.abort();
+  task.wait_blocking();
 }
 
 TEST(TunnelServiceOption, AcceptsLoopbackBackendsOnly) {

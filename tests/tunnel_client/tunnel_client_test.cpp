@@ -262,10 +262,11 @@ struct Tunnel : ::testing::Test {
     eventually([&] { return !texts(spdlog::level::info, "Tunnel accept loop shutting down").empty(); }, 2s);
   }
 
-  void start(const std::string& url, tunnel_client::Options options = test_options()) {
+  void start(const std::string& url, tunnel_client::Options options = test_options(), std::string api_key = key) {
     auto [tx, rx] = rt::make_watch(false);
     stop.emplace(std::move(tx));
-    auto bound = tunnel_client::start(rt.executor(), url, key, "ibkr", std::move(rx), std::move(options));
+    auto bound =
+        tunnel_client::start(rt.executor(), url, std::move(api_key), "ibkr", std::move(rx), std::move(options));
     ASSERT_TRUE(bound.ok()) << bound.error();
     local = *bound;
   }
@@ -408,6 +409,27 @@ TEST_F(Tunnel, RefusalsAndBadRepliesEndTheSessionAndCloseTheTcpConnection) {
   }
 }
 
+// A relay may echo the key in any reply; no tunnel line may carry it, in whatever form it comes back.
+TEST_F(Tunnel, AKeyEchoedByTheRelayNeverReachesTheLog) {
+  const std::string secret = "k/s%2Bcret 9";         // as the user typed it
+  const std::string decoded = "k/s+cret 9";          // percent-decoded
+  const std::string encoded = "k%2Fs%252Bcret%209";  // percent-encoded
+  const std::string echo = "seen " + secret + " | " + decoded + " | " + encoded;
+  const RelayScript scripts[] = {auth_reply(R"({"status":"error","message":")" + echo + "\"}"),
+                                 service_reply(R"({"status":"error","message":")" + echo + "\"}")};
+  for (const auto& script : scripts) {
+    sink->clear();
+    FakeRelay relay(rt, script);
+    start(relay.url(), test_options(), secret);
+    Client client(local);
+    EXPECT_TRUE(client.closed_by_peer());
+    EXPECT_TRUE(eventually([&] { return !texts(spdlog::level::warn, "[redacted]").empty(); }));
+    for (const auto& l : sink->lines())
+      for (const auto& form : {secret, decoded, encoded}) EXPECT_EQ(l.text.find(form), std::string::npos) << l.text;
+    stop->send(true);
+  }
+}
+
 TEST_F(Tunnel, AReplyOfExactly4096BytesIsAccepted) {
   FakeRelay relay(rt, service_reply("\"connected\"" + std::string(4096 - 11, ' ')));
   start(relay.url());
@@ -443,7 +465,8 @@ TEST_F(Tunnel, AHalfClosedClientKeepsTheSessionUntilTheServiceEnds) {
   client.send("abc");
   EXPECT_EQ(client.receive(3), "abc");
   client.socket.shutdown(tcp::socket::shutdown_send);
-  // The client's end is not passed on: the service can still talk to it, and only its end closes the session.
+  // The client's end reaches the service as the stream's end; the service can still talk to the client, and
+  // only its own end closes the session.
   relay.finish_all("late words");
   EXPECT_EQ(client.receive(10), "late words");
   EXPECT_TRUE(client.closed_by_peer());

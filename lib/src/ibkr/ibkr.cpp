@@ -23,6 +23,12 @@ auto logger() { return lv::log::get("ladderview::ibkr"); }
 constexpr int volume_tick = 8;
 constexpr int rt_volume_tick = 48;
 
+// The client hands over two kinds of notice: the warning band 2100..2199 (farm status and the like) and a few
+// market-data permission messages (10089, 10090, 10167, 10285). The latter say why a stream stays empty, so the
+// streams log them with their error wording instead of passing them over.
+bool is_warning_band(const tws::Notice& n) { return n.code >= 2100 && n.code <= 2199; }
+std::string as_error(const tws::Notice& n) { return tws::StreamError{n.code, n.text, false}.render(); }
+
 asio::awaitable<void> depth_task(SharedClient client, std::string symbol, std::int32_t rows,
                                  rt::Sender<BookUpdate> tx) {
   auto log = logger();
@@ -44,7 +50,10 @@ asio::awaitable<void> depth_task(SharedClient client, std::string symbol, std::i
         co_return;
       }
     } else if (auto* n = std::get_if<tws::Notice>(&item)) {
-      log->warn("Depth notice for {}: {}", symbol, n->render());
+      if (is_warning_band(*n))
+        log->warn("Depth notice for {}: {}", symbol, n->render());
+      else
+        log->warn("Depth error for {}: {}", symbol, as_error(*n));
     } else if (auto* e = std::get_if<tws::StreamError>(&item)) {
       log->warn("Depth error for {}: {}", symbol, e->render());
     } else {
@@ -111,6 +120,9 @@ asio::awaitable<void> rt_volume_task(SharedClient client, std::string symbol, rt
       }
     } else if (auto* e = std::get_if<tws::StreamError>(&item)) {
       log->warn("RT Volume tick error for {}: {}", symbol, e->render());
+    } else if (auto* n = std::get_if<tws::Notice>(&item)) {
+      // Warning-band notices are routine here and pass without a line.
+      if (!is_warning_band(*n)) log->warn("RT Volume tick error for {}: {}", symbol, as_error(*n));
     } else if (std::holds_alternative<tws::End>(item)) {
       log->warn("RT Volume stream ended for {}", symbol);
       co_return;
@@ -149,7 +161,8 @@ asio::awaitable<tws::Result<SharedClient>> connect_with_retry(rt::Executor ex, c
       co_return std::move(client).value();
     }
     last_error = client.error();
-    if (!is_client_id_conflict(last_error) || n == client_id_attempts - 1) break;
+    // Only the broker's own words count: our error texts name the address, whose port may well contain "326".
+    if (!is_client_id_conflict(client.peer_error()) || n == client_id_attempts - 1) break;
     log->warn("Client ID {} in use, trying {}", id, id + 1);
   }
   co_return tws::fail(std::move(last_error));

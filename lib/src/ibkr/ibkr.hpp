@@ -30,8 +30,9 @@ inline constexpr int client_id_attempts = 10;
 // "host:port", with 127.0.0.1 and 4001 for absent fields.
 std::string endpoint_address(const lv::Args& args);
 
-// A failure that means "try the next client id": the text contains "326", "already in use" or "early eof".
-bool is_client_id_conflict(std::string_view error);
+// A failure that means "try the next client id": the broker's own error text (tws::Failure::peer_text, code
+// and message) contains "326", "already in use" or "early eof".
+bool is_client_id_conflict(std::string_view peer_error);
 
 // Tries client ids client_id .. client_id + 9 in turn, moving on only after a conflict; returns the connected
 // client or the error of the last attempt. Logs every attempt (target ladderview::ibkr).

@@ -2,6 +2,7 @@
 
 #include "log/log.hpp"
 #include "relay/codec.hpp"
+#include "relay/redact.hpp"
 #include "relay/relay.hpp"
 #include "relay/row_tracker.hpp"
 #include "runtime/detail/waiters.hpp"
@@ -113,10 +114,7 @@ std::span<const std::uint8_t> bytes_of(const std::string& s) {
 // are logged, so a relay that echoes the key cannot put it into a log line.
 std::string scrub(std::string text, const std::optional<std::string>& key) {
   if (!key || key->empty()) return text;
-  static constexpr std::string_view hidden = "[redacted]";
-  for (auto at = text.find(*key); at != std::string::npos; at = text.find(*key, at + hidden.size()))
-    text.replace(at, key->size(), hidden);
-  return text;
+  return relay::redact(std::move(text), relay::key_forms(*key));
 }
 
 // The shutdown signal as the task reads it. A true value and a sender that went away both mean stop: a receiver

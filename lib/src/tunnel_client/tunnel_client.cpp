@@ -1,6 +1,7 @@
 #include "tunnel_client/tunnel_client.hpp"
 
 #include "log/log.hpp"
+#include "relay/redact.hpp"
 #include "relay/relay.hpp"
 #include "runtime/mutex.hpp"
 #include "tunnel_client/peer_owner.hpp"
@@ -179,6 +180,7 @@ struct Tunnel {
   rt::Executor ex;
   std::string url;
   std::string api_key;
+  std::vector<std::string> key_forms;  // what redact() hides in every logged text
   std::string service;
   Options options;
   rt::AsyncMutex slot;
@@ -202,7 +204,7 @@ awaitable<Result<quic::Connection>> obtain_connection(Tunnel& t) {
   auto relay = co_await resolve(*target);
   if (!relay) co_return Error{relay.error()};
   const auto relay_text = endpoint_text(*relay);
-  logger()->info("Tunnel connecting to {} ({})", t.url, relay_text);
+  logger()->info("Tunnel connecting to {} ({})", relay::redact(t.url, t.key_forms), relay_text);
 
   quic::ClientConfig config;
   config.alpn = std::string(alpn);
@@ -220,7 +222,7 @@ awaitable<Result<quic::Connection>> obtain_connection(Tunnel& t) {
   auto reply = co_await read_line(*control);
   if (!reply) co_return Error{reply.error()};
   if (reply->find("\"ok\"") == std::string::npos) co_return Error{fmt::format("Tunnel auth failed: {}", *reply)};
-  logger()->info("Tunnel authenticated with {}", t.url);
+  logger()->info("Tunnel authenticated with {}", relay::redact(t.url, t.key_forms));
 
   t.conn = *conn;
   t.control = std::move(*control);
@@ -250,7 +252,11 @@ awaitable<void> tcp_to_quic(Copy* c) {
   std::array<std::uint8_t, copy_buffer_bytes> buf;
   for (;;) {
     auto [ec, n] = co_await c->socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::eof) co_return;
+    if (ec == asio::error::eof) {
+      // The client is done sending: pass its end on as our FIN, as a TCP proxy would; the other direction runs on.
+      (void)c->stream.finish();
+      co_return;
+    }
     if (ec) {
       c->up.ok = false;
       c->up.error = ec == asio::error::operation_aborted && c->tunnel_failed ? *c->tunnel_failed : ec.message();
@@ -269,7 +275,13 @@ awaitable<void> quic_to_tcp(Copy* c) {
   std::array<std::uint8_t, copy_buffer_bytes> buf;
   for (;;) {
     auto r = co_await c->stream.read_some(buf);
-    if (!r && r.error().kind == quic::ErrorKind::stream_end) co_return;
+    if (!r && r.error().kind == quic::ErrorKind::stream_end) {
+      // The service is done sending: half-close toward the client so it sees the end (a broker endpoint that
+      // closes during the handshake must look closed, not silent), while its own bytes still flow the other way.
+      boost::system::error_code ignored;
+      c->socket.shutdown(tcp::socket::shutdown_send, ignored);
+      co_return;
+    }
     if (!r) {
       c->down.ok = false;
       c->down.error = r.error().text;
@@ -318,17 +330,19 @@ awaitable<void> run_session(std::shared_ptr<Tunnel> t, tcp::socket socket, tcp::
 
   auto stream = co_await open_tunnel_stream(*t);
   if (!stream) {
-    logger()->warn("Tunnel session from {} ended: {}", peer_text, stream.error());
+    logger()->warn("Tunnel session from {} ended: {}", peer_text, relay::redact(stream.error(), t->key_forms));
     co_return;
   }
-  logger()->debug("Tunnel established: {} -> {} (service: {})", peer_text, t->url, t->service);
+  logger()->debug("Tunnel established: {} -> {} (service: {})", peer_text, relay::redact(t->url, t->key_forms),
+                  t->service);
 
   Copy copy{socket, *stream, {}, {}, {}};
   {
     using namespace asio::experimental::awaitable_operators;
     co_await (tcp_to_quic(&copy) && quic_to_tcp(&copy));
   }
-  logger()->debug("Tunnel closed: {} (tcp->quic: {}, quic->tcp: {})", peer_text, copy.up.text(), copy.down.text());
+  logger()->debug("Tunnel closed: {} (tcp->quic: {}, quic->tcp: {})", peer_text,
+                  relay::redact(copy.up.text(), t->key_forms), relay::redact(copy.down.text(), t->key_forms));
   // Leaving releases the stream (finishing our sending side) and closes the TCP connection.
 }
 
@@ -407,6 +421,7 @@ Result<tcp::endpoint> start(rt::Executor ex, std::string url, std::string api_ke
   auto t = std::make_shared<Tunnel>();
   t->ex = ex;
   t->url = std::move(url);
+  t->key_forms = relay::key_forms(api_key);
   t->api_key = std::move(api_key);
   t->service = std::move(service);
   t->options = std::move(options);

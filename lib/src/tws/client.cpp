@@ -349,7 +349,7 @@ asio::awaitable<Result<Handshake>> handshake(tcp::socket& socket, FrameReader& f
   std::string payload;
   std::vector<std::string_view> fields;
   bool got_reply = co_await read_frame(socket, frames, payload);
-  if (!got_reply) co_return fail(early_eof(address));
+  if (!got_reply) co_return fail(early_eof(address), "early eof");
   if (!split_fields(payload, fields) || fields.empty())
     co_return fail(fmt::format("malformed handshake reply from {}", address));
   auto version = parse_int(fields[0]);
@@ -367,7 +367,7 @@ asio::awaitable<Result<Handshake>> handshake(tcp::socket& socket, FrameReader& f
 
   for (;;) {
     bool got = co_await read_frame(socket, frames, payload);
-    if (!got) co_return fail(early_eof(address));
+    if (!got) co_return fail(early_eof(address), "early eof");
     if (!split_fields(payload, fields)) continue;
     auto decoded = decode_message(fields, result.version);
     if (!decoded) {
@@ -376,7 +376,8 @@ asio::awaitable<Result<Handshake>> handshake(tcp::socket& socket, FrameReader& f
     }
     if (std::holds_alternative<NextValidId>(decoded.value())) co_return result;
     if (auto* e = std::get_if<ErrorMessage>(&decoded.value())) {
-      if (e->code == 326) co_return fail(fmt::format("TWS error 326: {}", e->text));
+      if (e->code == 326)
+        co_return fail(fmt::format("TWS error 326: {}", e->text), fmt::format("326: {}", e->text));
       if (is_notice_code(e->code))
         logger()->info("TWS notice {}: {}", e->code, e->text);
       else
@@ -438,6 +439,12 @@ asio::awaitable<Result<std::shared_ptr<Client>>> Client::connect(rt::Executor ex
   try {
     auto done = co_await handshake(*socket, frames, address, client_id);
     outcome.emplace(std::move(done));
+  } catch (const boost::system::system_error& e) {
+    // A write refused because the endpoint already closed is the same event as reading its end.
+    if (e.code() == asio::error::broken_pipe || e.code() == asio::error::connection_reset)
+      outcome.emplace(fail(early_eof(address), "early eof"));
+    else
+      outcome.emplace(fail(fmt::format("API handshake with {} failed: {}", address, e.what())));
   } catch (const std::exception& e) {
     outcome.emplace(fail(fmt::format("API handshake with {} failed: {}", address, e.what())));
   }
@@ -447,7 +454,7 @@ asio::awaitable<Result<std::shared_ptr<Client>>> Client::connect(rt::Executor ex
         fmt::format("API handshake with {} timed out after {} ms", address, options.handshake_timeout.count()));
   if (!*outcome) {
     socket->close(ec);
-    co_return fail(outcome->error());
+    co_return fail(outcome->error(), outcome->peer_error());
   }
 
   logger()->debug("connected to {} as client {} (server version {}, {})", address, client_id,

@@ -83,7 +83,8 @@ class Client {
  public:
   // address is "host:port". Opens TCP, sends the handshake, checks the negotiated version, sends START_API and
   // waits for the first valid order id. Errors: the socket's own text, "TWS error 326: ..." for a client id in
-  // use, "... early eof ..." when the endpoint closes before the handshake finished.
+  // use, "... early eof ..." when the endpoint closes before the handshake finished; the last two also carry
+  // the broker's side of the story in Failure::peer_text ("326: ..." and "early eof").
   static boost::asio::awaitable<Result<std::shared_ptr<Client>>> connect(rt::Executor ex, std::string address,
                                                                          std::int32_t client_id,
                                                                          ClientOptions options = {});

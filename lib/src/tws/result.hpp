@@ -10,13 +10,17 @@ namespace lv::tws {
 
 struct Failure {
   std::string text;
+  // The broker's own account of the failure, when it gave one: "{code}: {message}" of the error it sent, or
+  // "early eof" when the endpoint closed during the API handshake. Empty for failures of our side or the network
+  // (refused, timed out, unsupported version), whose texts name our address and must not be read for meaning.
+  std::string peer_text;
 };
 
 template <class T>
 class Result {
  public:
   // An empty result is a failure; co_spawn needs the default constructor.
-  Result() : v_(std::in_place_index<1>, Failure{"no result"}) {}
+  Result() : v_(std::in_place_index<1>, Failure{"no result", {}}) {}
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
   Result(Failure failure) : v_(std::in_place_index<1>, std::move(failure)) {}
 
@@ -31,11 +35,14 @@ class Result {
 
   // Only when !ok().
   const std::string& error() const { return std::get<1>(v_).text; }
+  const std::string& peer_error() const { return std::get<1>(v_).peer_text; }
 
  private:
   std::variant<T, Failure> v_;
 };
 
-inline Failure fail(std::string text) { return Failure{std::move(text)}; }
+inline Failure fail(std::string text, std::string peer_text = {}) {
+  return Failure{std::move(text), std::move(peer_text)};
+}
 
 }  // namespace lv::tws

@@ -1,6 +1,7 @@
 #include "ws_client/ws_client.hpp"
 
 #include "log/log.hpp"
+#include "relay/redact.hpp"
 #include "relay/relay.hpp"
 #include "relay/row_tracker.hpp"
 #include "runtime/channel.hpp"
@@ -37,26 +38,6 @@ using tcp = asio::ip::tcp;
 using PlainWs = websocket::stream<beast::tcp_stream>;
 using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
 bool is_api_key_param(std::string_view pair) { return pair.substr(0, pair.find('=')) == "api_key"; }
 
 // The api_key values of the URL as written and decoded: texts from outside (notices, error texts) are cleaned of
@@ -74,18 +55,14 @@ std::vector<std::string> keys_in(std::string_view url) {
     auto eq = pair.find('=');
     if (!is_api_key_param(pair) || eq == std::string_view::npos || eq + 1 == pair.size()) continue;
     keys.emplace_back(pair.substr(eq + 1));
-    if (auto decoded = percent_decode(keys.back()); decoded != keys.back() && !decoded.empty())
+    if (auto decoded = relay::percent_decode(keys.back()); decoded != keys.back() && !decoded.empty())
       keys.push_back(std::move(decoded));
   }
   return keys;
 }
 
 std::string scrub(std::string text, const std::vector<std::string>& keys) {
-  static constexpr std::string_view hidden = "[redacted]";
-  for (const auto& key : keys)
-    for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + hidden.size()))
-      text.replace(at, key.size(), hidden);
-  return text;
+  return relay::redact(std::move(text), keys);
 }
 
 // The shutdown signal as the task reads it: a change is the cue to look at the value; a value of true or a
