@@ -101,7 +101,8 @@ TEST(Channel, SendFailsOnlyOnceTheReceiverIsGoneAndWakesBlockedSenders) {
   auto [tx, rx] = make_channel<int>(1);
   int a = 1;
   ASSERT_EQ(tx.try_send(a), lv::rt::SendResult::sent);
-  auto fut = asio::co_spawn(asio::make_strand(rt.executor()), tx.send(2), asio::use_future);  // waits: queue is full
+  auto fut =
+      asio::co_spawn(asio::make_strand(rt.executor()), tx.send(2), asio::use_future);  // waits: queue is full
   std::this_thread::sleep_for(20ms);
   rx.reset();
   ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
@@ -159,10 +160,13 @@ TEST(Watch, CurrentValueChangesAndSenderGone) {
   auto [tx, rx] = lv::rt::make_watch(false);
   EXPECT_FALSE(rx.borrow());
   EXPECT_FALSE(rx.has_changed());
-  auto waiter = asio::co_spawn(asio::make_strand(rt.executor()), [](lv::rt::ShutdownReceiver rx) -> asio::awaitable<std::pair<bool, bool>> {
-    bool ok = co_await rx.changed();
-    co_return std::pair{ok, rx.borrow()};
-  }(rx), asio::use_future);
+  auto waiter = asio::co_spawn(
+      asio::make_strand(rt.executor()),
+      [](lv::rt::ShutdownReceiver rx) -> asio::awaitable<std::pair<bool, bool>> {
+        bool ok = co_await rx.changed();
+        co_return std::pair{ok, rx.borrow()};
+      }(rx),
+      asio::use_future);
   std::this_thread::sleep_for(20ms);
   tx.send(true);
   ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
@@ -184,16 +188,17 @@ TEST(AsyncMutex, SerialisesHoldersAcrossAwaitsOnTwoThreads) {
   int inside = 0, max_inside = 0, total = 0;
   std::vector<lv::rt::TaskHandle> tasks;
   for (int i = 0; i < 8; ++i) {
-    tasks.push_back(lv::rt::spawn(rt.executor(), [](lv::rt::AsyncMutex& m, int& inside, int& max_inside,
-                                                    int& total) -> asio::awaitable<void> {
-      for (int k = 0; k < 50; ++k) {
-        auto lock = co_await m.lock();
-        max_inside = std::max(max_inside, ++inside);
-        co_await lv::rt::sleep_for(10us);
-        ++total;
-        --inside;
-      }
-    }(m, inside, max_inside, total)));
+    tasks.push_back(
+        lv::rt::spawn(rt.executor(),
+                      [](lv::rt::AsyncMutex& m, int& inside, int& max_inside, int& total) -> asio::awaitable<void> {
+                        for (int k = 0; k < 50; ++k) {
+                          auto lock = co_await m.lock();
+                          max_inside = std::max(max_inside, ++inside);
+                          co_await lv::rt::sleep_for(10us);
+                          ++total;
+                          --inside;
+                        }
+                      }(m, inside, max_inside, total)));
   }
   for (auto& t : tasks) t.wait_blocking();
   EXPECT_EQ(max_inside, 1);
@@ -205,9 +210,8 @@ TEST(AsyncMutex, CancelledWaitDoesNotTakeTheLock) {
   lv::rt::AsyncMutex m;
   auto held = m.try_lock();
   ASSERT_TRUE(held);
-  auto waiter = lv::rt::spawn(rt.executor(), [](lv::rt::AsyncMutex& m) -> asio::awaitable<void> {
-    auto l = co_await m.lock();
-  }(m));
+  auto waiter = lv::rt::spawn(
+      rt.executor(), [](lv::rt::AsyncMutex& m) -> asio::awaitable<void> { auto l = co_await m.lock(); }(m));
   std::this_thread::sleep_for(20ms);
   run_with_deadline(rt, waiter.abort_and_join());
   held.reset();
@@ -255,7 +259,8 @@ TEST(FirstReady, ServesTheHighestPriorityReadySourceAndLosesNothing) {
     }
     ticker.fire();
     if (c.stop_ready_at_start) stx.send(true);
-    auto fut = asio::co_spawn(asio::make_strand(rt.executor()), serve_in_priority(srx, rx, ticker), asio::use_future);
+    auto fut =
+        asio::co_spawn(asio::make_strand(rt.executor()), serve_in_priority(srx, rx, ticker), asio::use_future);
     if (!c.stop_ready_at_start) {
       ASSERT_TRUE(lv::test::eventually([&] { return !ticker.ready(); })) << c.name;
       stx.send(true);
@@ -285,12 +290,16 @@ TEST(FirstReady, RacingWaitsNeverDropAnElementUnderLoad) {
         auto which = co_await lv::rt::first_ready(a, b);
         auto& r = which == 0 ? a : b;
         auto st = r.try_receive(v);
-        if (st == Receiver<int>::Status::value) sum += v;
-        else if (st == Receiver<int>::Status::closed) (which == 0 ? a_open : b_open) = false;
+        if (st == Receiver<int>::Status::value)
+          sum += v;
+        else if (st == Receiver<int>::Status::closed)
+          (which == 0 ? a_open : b_open) = false;
       } else {
         auto& r = a_open ? a : b;
-        if (auto x = co_await r.receive()) sum += *x;
-        else (a_open ? a_open : b_open) = false;
+        if (auto x = co_await r.receive())
+          sum += *x;
+        else
+          (a_open ? a_open : b_open) = false;
       }
     }
     co_return sum;
@@ -304,15 +313,15 @@ TEST(FirstReady, AbortingAWaitIsAPlainCancellation) {
   auto [tx_a, rx_a] = make_channel<int>(1);
   auto [tx_b, rx_b] = make_channel<int>(1);
   std::atomic<bool> plain_abort{false};
-  auto h = lv::rt::spawn(rt.executor(), [](Receiver<int>& a, Receiver<int>& b,
-                                            std::atomic<bool>& plain) -> asio::awaitable<void> {
-    try {
-      co_await lv::rt::first_ready(a, b);
-    } catch (const boost::system::system_error& e) {
-      plain = e.code() == asio::error::operation_aborted;
-      throw;
-    }
-  }(rx_a, rx_b, plain_abort));
+  auto h = lv::rt::spawn(rt.executor(),
+                         [](Receiver<int>& a, Receiver<int>& b, std::atomic<bool>& plain) -> asio::awaitable<void> {
+                           try {
+                             co_await lv::rt::first_ready(a, b);
+                           } catch (const boost::system::system_error& e) {
+                             plain = e.code() == asio::error::operation_aborted;
+                             throw;
+                           }
+                         }(rx_a, rx_b, plain_abort));
   std::this_thread::sleep_for(20ms);
   run_with_deadline(rt, h.abort_and_join());
   EXPECT_TRUE(plain_abort.load());
@@ -332,8 +341,7 @@ TEST(GridTimer, NextGridPointSkipsMissedFirings) {
       {"late by three periods", 350ms, 400ms},
       {"far behind", 10'001ms, 10'100ms},
   };
-  for (auto& c : cases)
-    EXPECT_EQ(lv::rt::next_grid_point(t0, p, t0 + c.now) - t0, c.expect) << c.name;
+  for (auto& c : cases) EXPECT_EQ(lv::rt::next_grid_point(t0, p, t0 + c.now) - t0, c.expect) << c.name;
 }
 
 TEST(GridTimer, FiresAtOnceThenOnTheGridWithoutBunching) {

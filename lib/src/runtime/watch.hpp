@@ -31,7 +31,7 @@ class WatchReceiver;
 
 template <class T>
 class WatchSender {
-public:
+ public:
   WatchSender() = default;
   WatchSender(WatchSender&&) noexcept = default;
   WatchSender& operator=(WatchSender&& o) noexcept {
@@ -72,7 +72,7 @@ public:
     s_.reset();
   }
 
-private:
+ private:
   template <class U>
   friend std::pair<WatchSender<U>, WatchReceiver<U>> make_watch(U initial);
   explicit WatchSender(std::shared_ptr<detail::WatchState<T>> s) : s_(std::move(s)) {}
@@ -81,7 +81,7 @@ private:
 
 template <class T>
 class WatchReceiver {
-public:
+ public:
   WatchReceiver() = default;
 
   // The current value (a copy).
@@ -138,12 +138,13 @@ public:
             return;
           }
           auto id = s->waiters.add(std::move(handler));
-          detail::connect_cancellation<>(slot, s, id, [](auto& st) -> auto& { return st.waiters; });
+          detail::connect_cancellation<>(
+              slot, s, id, [](auto& st) -> auto& { return st.waiters; });
         },
         boost::asio::use_awaitable);
   }
 
-private:
+ private:
   friend class WatchSender<T>;
   template <class U>
   friend std::pair<WatchSender<U>, WatchReceiver<U>> make_watch(U initial);
