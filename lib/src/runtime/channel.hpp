@@ -269,6 +269,17 @@ class Receiver {
   }
   std::size_t capacity() const { return s_->buffer.capacity(); }
 
+  // Sends parked until there is room, and waits (receive(), wait_ready()) parked until an element or the close
+  // comes. Snapshots under the lock: tests use them to know a coroutine really waits before they act on it.
+  std::size_t parked_senders() const {
+    std::lock_guard l(s_->mutex);
+    return s_->blocked_senders.size();
+  }
+  std::size_t parked_receivers() const {
+    std::lock_guard l(s_->mutex);
+    return s_->ready_waiters.size();
+  }
+
  private:
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t capacity);

@@ -75,6 +75,13 @@ class AsyncMutex {
         boost::asio::use_awaitable);
   }
 
+  // lock() calls parked until the mutex is handed to them. A snapshot under the lock, for tests that must know
+  // a coroutine really waits before they act on it.
+  std::size_t parked_lockers() const {
+    std::lock_guard l(s_->mutex);
+    return s_->waiters.size();
+  }
+
   std::optional<AsyncLock> try_lock() {
     std::lock_guard l(s_->mutex);
     if (s_->locked) return std::nullopt;

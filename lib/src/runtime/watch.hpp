@@ -59,6 +59,13 @@ class WatchSender {
 
   WatchReceiver<T> subscribe() const;
 
+  // Waits of every receiver (changed(), wait_ready()) parked until the next change. A snapshot under the lock,
+  // for tests that must know a receiver really waits before they send.
+  std::size_t parked_receivers() const {
+    std::lock_guard l(s_->mutex);
+    return s_->waiters.size();
+  }
+
   // Drops the sending end; waiting receivers learn that no further change can come.
   void reset() {
     if (!s_) return;
