@@ -108,8 +108,13 @@ asio::awaitable<void> relay_like_server(Listener l, int streams, int datagrams) 
     EXPECT_TRUE(u.finish());
   }
   expect_done(co_await control.write_all(text("{\"ok\":true}\n")));
-  // Until the client closes the connection.
-  while (co_await control.read_exact(6)) co_await send_server_datagrams(c, datagrams);
+  // Until the client closes the connection. (The read is not in the loop condition: g++ 12 corrupts memory
+  // with a co_await result there.)
+  for (;;) {
+    auto again = co_await control.read_exact(6);
+    if (!again) break;
+    co_await send_server_datagrams(c, datagrams);
+  }
   co_await echo.join();
 }
 
