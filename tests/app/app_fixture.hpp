@@ -20,7 +20,7 @@ namespace lv::test {
 using gui::Json;
 
 class FakeSettings final : public gui::SettingsAccess {
-public:
+ public:
   std::optional<std::string> save_connection_settings(const gui::ConnectionSettings& s) override {
     std::lock_guard l(m);
     saved_connection.push_back(s);
@@ -51,7 +51,7 @@ public:
 // Captures the relay feeds the session starts so the test can feed them; tunnel and broker outcomes are set
 // per test.
 class FakeFeeds final : public gui::FeedFactory {
-public:
+ public:
   struct Started {
     std::string transport;  // "ws" or "quic"
     gui::RelayFeedStart start;
@@ -84,7 +84,8 @@ public:
     auto [c_tx, c_rx] = rt::make_channel<book::CompanyInfoMessage>(4);
     {
       std::lock_guard l(m);
-      broker_outputs.push_back(book::FeedOutputs{std::move(b_tx), std::move(t_tx), std::move(v_tx), std::move(c_tx), {}, {}});
+      broker_outputs.push_back(
+          book::FeedOutputs{std::move(b_tx), std::move(t_tx), std::move(v_tx), std::move(c_tx), {}, {}});
     }
     co_return gui::BrokerFeeds{std::move(b_rx), std::move(t_rx), std::move(v_rx), std::move(c_rx)};
   }
@@ -117,7 +118,7 @@ public:
   std::vector<Args> broker_args;
   std::vector<book::FeedOutputs> broker_outputs;
 
-private:
+ private:
   static gui::RelayFeedStart copy_of(const gui::RelayFeedStart& s) {
     return gui::RelayFeedStart{s.symbol, s.url, s.api_key, s.shutdown, {}, s.luld_enabled};
   }
@@ -130,21 +131,28 @@ private:
 
 // Forwards to a ManualTicker the test keeps, so the test can fire the publisher's ticks.
 class SharedTicker final : public rt::Ticker {
-public:
+ public:
   explicit SharedTicker(std::shared_ptr<rt::ManualTicker> t) : t_(std::move(t)) {}
   bool ready() const override { return t_->ready(); }
   boost::asio::awaitable<void> wait_ready() override { return t_->wait_ready(); }
   void consume() override { t_->consume(); }
 
-private:
+ private:
   std::shared_ptr<rt::ManualTicker> t_;
 };
 
 struct AppFixture {
   explicit AppFixture(gui::InitialState init = default_init())
       : state(init),
-        app{rt.executor(), shell, state, settings, feeds, "0.9.153 (0123abcd)",
-            [this](rt::Executor) -> std::unique_ptr<rt::Ticker> { return std::make_unique<SharedTicker>(ticker); }} {}
+        app{rt.executor(),
+            shell,
+            state,
+            settings,
+            feeds,
+            "0.9.153 (0123abcd)",
+            [this](rt::Executor) -> std::unique_ptr<rt::Ticker> {
+              return std::make_unique<SharedTicker>(ticker);
+            }} {}
 
   ~AppFixture() {
     // Stop whatever is running before the state goes away.
@@ -155,7 +163,7 @@ struct AppFixture {
   static gui::InitialState default_init() {
     gui::InitialState init;
     init.settings = gui::ConnectionSettings{"wss://relay.test/api/ws/l2", "quic", "quic://relay.test:4433",
-                                            "quic://relay.test:4433", "", std::nullopt};
+                                            "quic://relay.test:4433",     "",     std::nullopt};
     return init;
   }
 
@@ -164,7 +172,7 @@ struct AppFixture {
     std::promise<gui::CommandOutcome> p;
     auto f = p.get_future();
     gui::invoke_command(app, name, args, [&p](gui::CommandOutcome o) { p.set_value(std::move(o)); });
-    if (f.wait_for(std::chrono::seconds(20)) != std::future_status::ready) throw std::runtime_error("command hung");
+    if (f.wait_for(std::chrono::seconds(30)) != std::future_status::ready) throw std::runtime_error("command hung");
     return f.get();
   }
 

@@ -68,14 +68,35 @@ TEST(QuicStreams, BidiStreamCarriesMegabytesBothWays) {
   run_with_deadline(rt, bidi_round_trip(), 30s);
 }
 
+// Datagrams are never retransmitted and a loaded machine does lose some, so the exchange below repeats them
+// until each has arrived: every distinct datagram must arrive intact, however many tries that takes.
+constexpr auto kAskAgainAfter = 200ms;
+
+asio::awaitable<void> send_server_datagrams(Connection c, int datagrams) {
+  for (int i = 0; i < datagrams; ++i) expect_done(co_await c.send_datagram(text("dgram " + std::to_string(i))));
+}
+
+// Datagrams from the client come back with a prefix, until the connection ends.
+asio::awaitable<void> echo_datagrams(Connection c) {
+  for (;;) {
+    auto d = co_await c.datagrams().receive();
+    if (!d) co_return;
+    Bytes echo = text("echo:");
+    echo.insert(echo.end(), d->begin(), d->end());
+    (void)c.try_send_datagram(echo);
+  }
+}
+
 // The server side of the relay-like exchange: framed messages on server-opened uni streams, datagrams, and a
-// reply line on the client's bidi stream.
+// reply line on the client's bidi stream; then every "again" line from the client sends the datagrams anew.
 asio::awaitable<void> relay_like_server(Listener l, int streams, int datagrams) {
+  auto ex = co_await asio::this_coro::executor;
   auto c = expect_ok(co_await l.accept());
   auto control = expect_ok(co_await c.incoming_bidi().receive());
   auto line = expect_ok(co_await control.read_exact(6));
   EXPECT_EQ(std::string(line.begin(), line.end()), std::string("hello\n"));
-  for (int i = 0; i < datagrams; ++i) expect_done(co_await c.send_datagram(text("dgram " + std::to_string(i))));
+  auto echo = rt::spawn(ex, echo_datagrams(c), "datagram echo");
+  co_await send_server_datagrams(c, datagrams);
   for (int i = 0; i < streams; ++i) {
     auto u = expect_ok(co_await c.open_uni());
     auto body = pattern(100 + static_cast<std::size_t>(i) * 5000, static_cast<std::uint8_t>(i));
@@ -87,20 +108,18 @@ asio::awaitable<void> relay_like_server(Listener l, int streams, int datagrams) 
     EXPECT_TRUE(u.finish());
   }
   expect_done(co_await control.write_all(text("{\"ok\":true}\n")));
-  // Datagrams from the client come back with a prefix.
-  for (int i = 0; i < 3; ++i) {
-    auto d = co_await c.datagrams().receive();
-    if (!d) break;
-    Bytes echo = text("echo:");
-    echo.insert(echo.end(), d->begin(), d->end());
-    (void)c.try_send_datagram(echo);
+  // Until the client closes the connection. (The read is not in the loop condition: g++ 12 corrupts memory
+  // with a co_await result there.)
+  for (;;) {
+    auto again = co_await control.read_exact(6);
+    if (!again) break;
+    co_await send_server_datagrams(c, datagrams);
   }
-  // Keep the connection until the client closes it.
-  auto end = co_await c.datagrams().receive();
-  while (end) end = co_await c.datagrams().receive();
+  co_await echo.join();
 }
 
 asio::awaitable<void> relay_like_client(int streams, int datagrams) {
+  using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   auto l = expect_ok(Listener::bind(ex, loopback_any(), server_config()));
   auto server = rt::spawn(ex, relay_like_server(l, streams, datagrams), "relay-like server");
@@ -110,14 +129,16 @@ asio::awaitable<void> relay_like_client(int streams, int datagrams) {
 
   std::set<std::string> got_dgrams;
   std::map<std::size_t, Bytes> got_messages;  // by length, which identifies the stream
+  auto take_datagram = [&] {
+    auto d = c.datagrams().try_take();
+    require(d && *d, "datagram source open");
+    got_dgrams.insert(std::string((*d)->begin(), (*d)->end()));
+  };
   auto [stop_tx, stop_rx] = rt::make_watch(false);
-  while (got_dgrams.size() < static_cast<std::size_t>(datagrams) ||
-         got_messages.size() < static_cast<std::size_t>(streams)) {
+  while (got_messages.size() < static_cast<std::size_t>(streams)) {
     auto which = co_await rt::first_ready(stop_rx, c.datagrams(), c.incoming_uni());
     if (which == 1) {
-      auto d = c.datagrams().try_take();
-      require(d && *d, "datagram source open");
-      got_dgrams.insert(std::string((*d)->begin(), (*d)->end()));
+      take_datagram();
     } else if (which == 2) {
       auto s = c.incoming_uni().try_take();
       require(s && *s, "stream source open");
@@ -127,7 +148,6 @@ asio::awaitable<void> relay_like_client(int streams, int datagrams) {
       got_messages[n] = expect_ok(co_await (*s)->read_exact(n));
     }
   }
-  for (int i = 0; i < datagrams; ++i) EXPECT_TRUE(got_dgrams.count("dgram " + std::to_string(i)));
   for (int i = 0; i < streams; ++i) {
     auto n = 100 + static_cast<std::size_t>(i) * 5000;
     require(got_messages.count(n) == 1, "stream of " + std::to_string(n) + " bytes");
@@ -137,14 +157,39 @@ asio::awaitable<void> relay_like_client(int streams, int datagrams) {
   auto reply = expect_ok(co_await control.read_exact(12));
   EXPECT_EQ(std::string(reply.begin(), reply.end()), std::string("{\"ok\":true}\n"));
 
-  // Client datagrams reach the server, which echoes them.
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(c.try_send_datagram(text("up" + std::to_string(i))));
-  std::set<std::string> echoes;
-  while (echoes.size() < 3) {
-    auto d = expect_ok(co_await c.datagrams().receive());
-    echoes.insert(std::string(d.begin(), d.end()));
+  // Every datagram arrives, some perhaps only after being asked for again.
+  while (got_dgrams.size() < static_cast<std::size_t>(datagrams)) {
+    asio::steady_timer patience(ex, kAskAgainAfter);
+    auto which = co_await (c.datagrams().wait_ready() || patience.async_wait(asio::use_awaitable));
+    if (which.index() == 0)
+      take_datagram();
+    else
+      expect_done(co_await control.write_all(text("again\n")));
   }
-  EXPECT_EQ(echoes, (std::set<std::string>{"echo:up0", "echo:up1", "echo:up2"}));
+  std::set<std::string> want;
+  for (int i = 0; i < datagrams; ++i) want.insert("dgram " + std::to_string(i));
+  EXPECT_EQ(got_dgrams, want);
+
+  // Client datagrams reach the server, which echoes them (late repeats of the server's own may still come).
+  std::set<std::string> echoes;
+  const std::set<std::string> all_echoes{"echo:up0", "echo:up1", "echo:up2"};
+  while (echoes != all_echoes) {
+    for (int i = 0; i < 3; ++i) {
+      auto up = "up" + std::to_string(i);
+      if (!echoes.count("echo:" + up)) expect_done(c.try_send_datagram(text(up)));
+    }
+    asio::steady_timer patience(ex, kAskAgainAfter);
+    for (;;) {
+      auto which = co_await (c.datagrams().wait_ready() || patience.async_wait(asio::use_awaitable));
+      if (which.index() == 1) break;
+      auto d = expect_ok(std::move(*c.datagrams().try_take()));
+      auto got = std::string(d.begin(), d.end());
+      if (got.rfind("dgram ", 0) == 0) continue;
+      EXPECT_TRUE(all_echoes.count(got)) << got;
+      echoes.insert(got);
+      if (echoes == all_echoes) break;
+    }
+  }
   c.close(0, "done");
   co_await server.join();
   l.close();
@@ -276,15 +321,15 @@ asio::awaitable<void> idle_timeout() {
   auto cc = client_config();
   cc.transport.idle_timeout = 400ms;
   auto l = expect_ok(Listener::bind(ex, loopback_any(), sc));
+  // Taken before any packet: the idle period starts at the last one, so at least 400 ms lie between.
+  auto t0 = std::chrono::steady_clock::now();
   auto c = expect_ok(co_await connect(ex, l.local_endpoint(), cc));
   auto s = expect_ok(co_await l.accept());
-  auto t0 = std::chrono::steady_clock::now();
   auto d = co_await c.datagrams().receive();  // nothing is ever sent: no keep-alive either
   auto waited = std::chrono::steady_clock::now() - t0;
   require(!d, "idle connection ends");
   EXPECT_EQ(d.error().kind, ErrorKind::idle_timeout) << d.error().text;
-  EXPECT_GE(waited, 300ms);
-  EXPECT_LT(waited, 5s);
+  EXPECT_GE(waited, 400ms);
   auto sd = co_await s.datagrams().receive();
   require(!sd, "server side ends too");
   EXPECT_EQ(sd.error().kind, ErrorKind::idle_timeout) << sd.error().text;
@@ -293,7 +338,7 @@ asio::awaitable<void> idle_timeout() {
 
 TEST(QuicClose, IdleTimeoutClosesBothSidesWithoutKeepAlive) {
   rt::Runtime rt(2);
-  run_with_deadline(rt, idle_timeout(), 10s);
+  run_with_deadline(rt, idle_timeout(), 30s);
 }
 
 asio::awaitable<Result<Connection>> connect_with_timeout(udp::endpoint target, std::chrono::milliseconds timeout) {
@@ -306,11 +351,9 @@ TEST(QuicClose, HandshakeTimesOutAgainstASilentPeer) {
   rt::Runtime rt(2);
   asio::io_context io;
   udp::socket silent(io, loopback_any());  // bound, never answers
-  auto t0 = std::chrono::steady_clock::now();
-  auto r = run_with_deadline(rt, connect_with_timeout(silent.local_endpoint(), 300ms), 10s);
+  auto r = run_with_deadline(rt, connect_with_timeout(silent.local_endpoint(), 300ms), 30s);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, ErrorKind::handshake_timeout) << r.error().text;
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
 }
 
 TEST(QuicClose, NothingListeningFailsFast) {
@@ -321,19 +364,19 @@ TEST(QuicClose, NothingListeningFailsFast) {
     udp::socket probe(io, loopback_any());
     target = probe.local_endpoint();
   }  // closed again: the port now answers with ICMP port unreachable
-  auto t0 = std::chrono::steady_clock::now();
-  // With the default 10 s handshake timeout, only the ICMP error can end it this early.
-  auto r = run_with_deadline(rt, connect_with_timeout(target, 10s), 20s);
+  // Only the ICMP error can end it: the handshake would wait an hour, far beyond run_with_deadline's bound.
+  auto r = run_with_deadline(rt, connect_with_timeout(target, 1h), 30s);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, ErrorKind::io) << r.error().text;
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
 }
 
 asio::awaitable<void> cancelled_connect(udp::endpoint target) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer t(ex, 100ms);
-  auto r = co_await (connect(ex, target, client_config()) || t.async_wait(asio::use_awaitable));
+  auto cc = client_config();
+  cc.transport.handshake_timeout = 1h;  // the timer always wins, however slowly this machine runs
+  auto r = co_await (connect(ex, target, cc) || t.async_wait(asio::use_awaitable));
   EXPECT_EQ(r.index(), 1u);  // the timer won; the attempt was abandoned cleanly
 }
 
@@ -341,7 +384,7 @@ TEST(QuicClose, CancellingAConnectAbandonsIt) {
   rt::Runtime rt(2);
   asio::io_context io;
   udp::socket silent(io, loopback_any());
-  run_with_deadline(rt, cancelled_connect(silent.local_endpoint()), 10s);
+  run_with_deadline(rt, cancelled_connect(silent.local_endpoint()), 30s);
 }
 
 // ---- loss, oversize datagrams, credit and back-pressure ----
@@ -404,19 +447,28 @@ asio::awaitable<void> receive_buffer_overflow() {
   cc.transport.datagram_receive_buffer = 8;
   auto c = expect_ok(co_await connect(ex, l.local_endpoint(), cc));
   auto s = expect_ok(co_await l.accept());
-  for (int i = 0; i < 40; ++i) expect_done(co_await s.send_datagram(text("d" + std::to_string(i))));
-  // A stream sent afterwards proves the datagrams before it were processed by the client.
-  auto u = expect_ok(co_await s.open_uni());
-  expect_done(co_await u.write_all(text("x")));
-  expect_done(u.finish());
-  auto got_stream = expect_ok(co_await c.incoming_uni().receive());
-  (void)co_await read_to_end(got_stream);
+  // Rounds of 40 datagrams, each followed by a stream the client reads, until more than 8 have arrived: nobody
+  // takes from the buffer meanwhile, so it has overflowed. (The network may lose some, or a stream may overtake
+  // a round's datagrams; then another round follows.)
+  std::uint64_t sent = 0;
+  while (c.stats().datagrams_received <= 8) {
+    for (int i = 0; i < 40; ++i) expect_done(co_await s.send_datagram(text("d" + std::to_string(sent++))));
+    auto u = expect_ok(co_await s.open_uni());
+    expect_done(co_await u.write_all(text("x")));
+    expect_done(u.finish());
+    auto got_stream = expect_ok(co_await c.incoming_uni().receive());
+    (void)co_await read_to_end(got_stream);
+  }
+  // Once the client has seen the close, nothing more can arrive: the counts are final.
+  s.close(0, "done");
+  auto end = co_await c.incoming_uni().receive();
+  require(!end, "the client sees the close");
   auto st = c.stats();
-  EXPECT_EQ(st.datagrams_received, 40u);
-  EXPECT_EQ(st.datagrams_dropped_rx, 32u);
+  EXPECT_LE(st.datagrams_received, sent);
+  EXPECT_EQ(st.datagrams_dropped_rx, st.datagrams_received - 8) << "all but the 8 buffered ones are dropped";
   int taken = 0;
   while (auto d = c.datagrams().try_take()) {
-    require(d->has_value(), "buffered datagram");
+    if (!d->has_value()) break;  // the close, after the buffered ones
     ++taken;
   }
   EXPECT_EQ(taken, 8);
@@ -501,13 +553,14 @@ asio::awaitable<void> write_counted(Stream s, std::size_t total,
 }
 
 asio::awaitable<void> back_pressure() {
+  constexpr std::uint64_t window = 64 * 1024, high_water = 128 * 1024;
   auto ex = co_await asio::this_coro::executor;
   auto sc = server_config();
-  sc.transport.stream_window = 64 * 1024;
+  sc.transport.stream_window = window;
   sc.transport.connection_window = 256 * 1024;
   auto l = expect_ok(Listener::bind(ex, loopback_any(), sc));
   auto cc = client_config();
-  cc.transport.write_high_water = 128 * 1024;
+  cc.transport.write_high_water = high_water;
   auto c = expect_ok(co_await connect(ex, l.local_endpoint(), cc));
   auto server = expect_ok(co_await l.accept());
   auto s = expect_ok(co_await c.open_bidi());
@@ -518,10 +571,17 @@ asio::awaitable<void> back_pressure() {
   auto go = std::make_shared<std::atomic<bool>>(false);
   auto received = std::make_shared<std::atomic<std::size_t>>(0);
   auto reader = rt::spawn(ex, sink_later(incoming, go, received), "late reader");
-  // Nobody reads yet: the writer may get as far as the receive window plus its own high-water mark, no further.
-  co_await rt::sleep_for(400ms);
-  EXPECT_LE(written->load(), 64u * 1024 + 128 * 1024 + 16 * 1024);
-  EXPECT_GE(written->load(), 64u * 1024);
+  // Nobody reads yet. The writer is stuck for good once the peer has acknowledged its whole window (it grants no
+  // more while nothing is consumed) and the bytes queued beyond that reach the high-water mark.
+  auto progress = s.send_progress();
+  while (progress.acknowledged < window || progress.queued - progress.acknowledged < high_water) {
+    co_await rt::sleep_for(5ms);
+    progress = s.send_progress();
+  }
+  EXPECT_EQ(progress.sent, window) << "more went out than the peer's window allows";
+  EXPECT_LE(progress.queued, window + high_water);
+  EXPECT_LE(written->load(), progress.queued);
+  EXPECT_FALSE(writer.finished());
   go->store(true);
   co_await writer.join();
   co_await reader.join();

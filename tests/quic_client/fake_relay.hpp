@@ -92,10 +92,10 @@ class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
       if (t == text) return true;
     return false;
   }
-  bool wait(spdlog::level::level_enum level, const std::string& text, std::chrono::milliseconds limit = 10s) {
+  bool wait(spdlog::level::level_enum level, const std::string& text, std::chrono::milliseconds limit = 30s) {
     return lv::test::eventually([&] { return has(level, text); }, limit);
   }
-  bool wait_part(spdlog::level::level_enum level, std::string_view part, std::chrono::milliseconds limit = 10s) {
+  bool wait_part(spdlog::level::level_enum level, std::string_view part, std::chrono::milliseconds limit = 30s) {
     return lv::test::eventually([&] { return !texts(level, part).empty(); }, limit);
   }
 
@@ -231,10 +231,10 @@ class FakeRelay {
     std::lock_guard l(mutex_);
     return closes_;
   }
-  bool wait_connections(std::size_t n, std::chrono::milliseconds limit = 10s) {
+  bool wait_connections(std::size_t n, std::chrono::milliseconds limit = 30s) {
     return lv::test::eventually([&] { return connections().size() >= n; }, limit);
   }
-  bool wait_closes(std::size_t n, std::chrono::milliseconds limit = 10s) {
+  bool wait_closes(std::size_t n, std::chrono::milliseconds limit = 30s) {
     return lv::test::eventually([&] { return closes().size() >= n; }, limit);
   }
 
@@ -268,11 +268,25 @@ class FakeRelay {
     }
   }
 
-  static asio::awaitable<bool> send(quic::Connection& c, const Send& s) {
-    if (s.via == Send::Via::datagram) {
-      auto r = co_await c.send_datagram(s.bytes);
-      co_return r.has_value();
+  // Sends one datagram and waits until the QUIC layer has put it in a packet. On a busy machine the layer may
+  // give a datagram up instead (it counts that); then it is sent again, so a script's datagrams all arrive, in
+  // order and ahead of what follows them. (Loopback itself loses nothing here: its socket buffers hold megabytes.)
+  static asio::awaitable<bool> send_datagram_until_out(quic::Connection& c, const Bytes& bytes) {
+    for (;;) {
+      auto before = c.stats();
+      if (!co_await c.send_datagram(bytes)) co_return false;
+      for (;;) {
+        auto now = c.stats();
+        if (now.datagrams_sent > before.datagrams_sent) co_return true;
+        if (now.datagrams_dropped_tx > before.datagrams_dropped_tx) break;
+        if (c.is_closed()) co_return false;
+        co_await rt::sleep_for(1ms);
+      }
     }
+  }
+
+  static asio::awaitable<bool> send(quic::Connection& c, const Send& s) {
+    if (s.via == Send::Via::datagram) co_return co_await send_datagram_until_out(c, s.bytes);
     auto u = co_await c.open_uni();
     if (!u) co_return false;
     if (s.via == Send::Via::stream) {

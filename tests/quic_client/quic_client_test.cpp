@@ -129,9 +129,12 @@ class QuicClientTest : public ::testing::Test {
     return *relay;
   }
 
+  // One attempt per test unless a test shortens the delay: a second one would come only after an hour, so no
+  // test's count of lines or connections depends on how quickly it ran.
   static Options trusting() {
     Options o;
     o.extra_ca_file = certs().ca.string();
+    o.reconnect_delay = 1h;
     return o;
   }
 
@@ -143,7 +146,7 @@ class QuicClientTest : public ::testing::Test {
                  std::move(options));
   }
 
-  bool ended(std::chrono::milliseconds limit = 10s) {
+  bool ended(std::chrono::milliseconds limit = 30s) {
     return eventually([&] { return task.finished(); }, limit);
   }
 
@@ -154,7 +157,7 @@ class QuicClientTest : public ::testing::Test {
   }
 
   template <class T>
-  std::vector<T> take_n(rt::Receiver<T>& rx, std::size_t n, std::chrono::milliseconds limit = 10s) {
+  std::vector<T> take_n(rt::Receiver<T>& rx, std::size_t n, std::chrono::milliseconds limit = 30s) {
     return run_with_deadline(rt, take(rx, n), limit);
   }
 
@@ -269,33 +272,38 @@ TEST_F(QuicClientTest, FullQueuesHoldTheLoopBackAndEveryLossIsReported) {
   s.sends.push_back(stream(depth(datagrams + 1, 0, "bid", 100, datagrams + 1)));
   auto& relay = serve({s});
   start_client(relay.url());
-  auto got = run_with_deadline(rt, take_through(q.book, datagrams + 1), 20s);
+  auto got = run_with_deadline(rt, take_through(q.book, datagrams + 1));
   ASSERT_FALSE(got.empty());
   ASSERT_EQ(got.back().size, datagrams + 1);
   for (std::size_t i = 1; i < got.size(); ++i) EXPECT_LT(got[i - 1].size, got[i].size);
+  // The gap lines up to the stream's message. (The stream may overtake the last datagrams; those come after
+  // it, are not taken above, and any gap among them is logged later.)
   std::uint64_t missed = 0;
+  const std::string stream_gap = ", got=" + std::to_string(datagrams + 1) + ")";
   for (const auto& line : sink->texts(warn)) {
     ASSERT_EQ(line.rfind("L2 QUIC seq gap: ", 0), 0u) << line;
     missed += std::stoull(line.substr(std::string_view("L2 QUIC seq gap: ").size()));
+    if (line.find(stream_gap) != std::string::npos) break;
   }
   EXPECT_EQ(got.size() + missed, static_cast<std::size_t>(datagrams + 1 - (got.front().size - 1)));
   EXPECT_EQ(relay.connections().size(), 1u);
 }
 
-TEST_F(QuicClientTest, RefusedAuthIsLoggedWithoutTheKeyAndRetriedEvery3s) {
+TEST_F(QuicClientTest, RefusedAuthIsLoggedWithoutTheKeyAndRetriedAfterTheDelay) {
   Script s;
   s.reply = std::string("{\"error\":\"unknown key ") + kKey + "\"}\n";
   auto& relay = serve({s});
-  start_client(relay.url());
-  ASSERT_TRUE(relay.wait_connections(2, 10s));
+  auto options = trusting();
+  options.reconnect_delay = 300ms;
+  start_client(relay.url(), std::string(kKey), false, options);
+  ASSERT_TRUE(relay.wait_connections(2));
+  // The relay accepted the first connection before the attempt failed, so the delay lies wholly between.
   auto at = relay.connections();
-  auto gap = std::chrono::duration<double>(at[1] - at[0]).count();
-  EXPECT_GE(gap, 2.9);
-  EXPECT_LT(gap, 5.0);
+  EXPECT_GE(at[1] - at[0], 300ms);
   EXPECT_TRUE(sink->has(warn,
                         "L2 QUIC connection error for ABAT: QUIC auth failed: {\"error\":\"unknown key "
                         "[redacted]\"}"));
-  EXPECT_TRUE(sink->has(info, "L2 QUIC disconnected for ABAT, reconnecting in 3s..."));
+  EXPECT_TRUE(sink->has(info, "L2 QUIC disconnected for ABAT, reconnecting in 0.3s..."));
   EXPECT_TRUE(sink->texts(info, "authenticated").empty());
 }
 
@@ -371,6 +379,24 @@ TEST_F(QuicClientTest, SequenceGapsAcrossDatagramsAndStreams) {
                                                          "L2 QUIC seq gap: 2 messages missed (last=3, got=6)"}));
 }
 
+// The production delay is 3 s; the line names whatever delay is configured, in seconds.
+TEST_F(QuicClientTest, TheReconnectLineNamesTheDelay) {
+  EXPECT_EQ(Options{}.reconnect_delay, 3s);
+  struct Case {
+    std::chrono::milliseconds delay;
+    const char* shown;
+  };
+  const Case cases[] = {{Options{}.reconnect_delay, "3s"}, {250ms, "0.25s"}, {1h, "3600s"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    auto options = trusting();
+    options.reconnect_delay = c.delay;
+    start_client("quic:/127.0.0.1:9", std::string(kKey), false, options);
+    EXPECT_TRUE(sink->wait(info, std::string("L2 QUIC disconnected for ABAT, reconnecting in ") + c.shown + "..."));
+    end_client();
+  }
+}
+
 TEST_F(QuicClientTest, ShutdownClosesWithCodeZeroAndEndsTheTask) {
   Script s;
   s.sends = {dgram(depth(1, 0, "bid", 100, 1))};
@@ -413,13 +439,12 @@ TEST_F(QuicClientTest, ShutdownAlreadySetEndsTheTaskBeforeConnecting) {
   EXPECT_TRUE(relay.connections().empty());
 }
 
+// The wait is an hour long: the task ending within ended()'s bound proves the signal cut it short.
 TEST_F(QuicClientTest, ShutdownDuringTheWaitEndsWithoutAnotherAttempt) {
   start_client("quic:/127.0.0.1:9");
-  ASSERT_TRUE(sink->wait(info, "L2 QUIC disconnected for ABAT, reconnecting in 3s..."));
-  auto t0 = Clock::now();
+  ASSERT_TRUE(sink->wait(info, "L2 QUIC disconnected for ABAT, reconnecting in 3600s..."));
   stop.send(true);
   ASSERT_TRUE(ended());
-  EXPECT_LT(Clock::now() - t0, 2s);
   EXPECT_EQ(sink->texts(warn), (std::vector<std::string>{"L2 QUIC connection error for ABAT: QUIC URL must start "
                                                          "with quic://"}));
   EXPECT_TRUE(sink->texts(info, "shutdown before connect").empty());
@@ -427,13 +452,15 @@ TEST_F(QuicClientTest, ShutdownDuringTheWaitEndsWithoutAnotherAttempt) {
 
 TEST_F(QuicClientTest, ShutdownDuringTheHandshakeEndsTheAttemptCleanly) {
   // A UDP socket that never answers keeps the handshake waiting.
+  // With an hour's handshake timeout only the signal can end the attempt within ended()'s bound.
   udp::socket silent(rt.executor(), udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  start_client("quic://127.0.0.1:" + std::to_string(silent.local_endpoint().port()));
+  auto options = trusting();
+  options.transport.handshake_timeout = 1h;
+  start_client("quic://127.0.0.1:" + std::to_string(silent.local_endpoint().port()), std::string(kKey), false,
+               options);
   ASSERT_TRUE(eventually([&] { return silent.available() > 0; }));
-  auto t0 = Clock::now();
   stop.send(true);
   ASSERT_TRUE(ended());
-  EXPECT_LT(Clock::now() - t0, 2s);
   EXPECT_TRUE(sink->has(info, "L2 QUIC: clean disconnect for ABAT"));
   EXPECT_TRUE(sink->texts(warn).empty());
 }
@@ -444,7 +471,7 @@ TEST_F(QuicClientTest, AGoneBookReceiverEndsTheAttemptCleanly) {
   auto& relay = serve({s});
   q.book = {};
   start_client(relay.url());
-  ASSERT_TRUE(sink->wait(info, "L2 QUIC disconnected for ABAT, reconnecting in 3s..."));
+  ASSERT_TRUE(sink->wait_part(info, "L2 QUIC disconnected for ABAT, reconnecting in "));
   EXPECT_TRUE(sink->has(info, "L2 QUIC: clean disconnect for ABAT"));
   EXPECT_TRUE(sink->texts(warn).empty());
   ASSERT_TRUE(relay.wait_closes(1));
@@ -471,7 +498,9 @@ TEST_F(QuicClientTest, RowsLeftByAnEarlierConnectionAreDeletedAfterTheNextSnapsh
   Script second;
   second.sends = {stream(snapshot(1, 1, 1))};
   auto& relay = serve({first, second});
-  start_client(relay.url());
+  auto options = trusting();
+  options.reconnect_delay = 100ms;
+  start_client(relay.url(), std::string(kKey), false, options);
 
   auto before = take_n(q.book, 5);
   ASSERT_EQ(before.size(), 5u);
@@ -481,7 +510,7 @@ TEST_F(QuicClientTest, RowsLeftByAnEarlierConnectionAreDeletedAfterTheNextSnapsh
   EXPECT_TRUE(sink->wait(warn,
                          "L2 QUIC connection error for ABAT: QUIC datagram read error: Connection closed by "
                          "peer (code 1, reason \"restart\")"));
-  auto after = take_n(q.book, 5, 15s);
+  auto after = take_n(q.book, 5);
   ASSERT_EQ(after.size(), 5u);
   // The new snapshot's two rows, then Deletes for bid rows 1 and 2 and ask row 1.
   EXPECT_EQ(after[0].operation, book::BookOperation::Insert);

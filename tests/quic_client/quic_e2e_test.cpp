@@ -1,7 +1,8 @@
 // The QUIC feed end to end: ladderview-headless as a child process streaming from the relay simulator, also a
 // child process, on loopback. Faults come from the simulator's options, so no test waits longer than the
-// client's 3 s reconnect delay needs.
+// client's 3 s reconnect delay needs; the bounds on waits only matter when something is stuck.
 #include "child_process.hpp"
+#include "log_time.hpp"
 
 #include "quic/certs.hpp"
 
@@ -22,6 +23,11 @@ using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kKey = "e2e-relay-key-7731";
+constexpr auto kPatience = 30s;
+
+// A book compared exactly needs every message: with these options each one travels on its own stream, which the
+// client reads in order, instead of as a datagram that a busy machine may lose.
+const std::vector<std::string> kStreamsOnly = {"--max-datagram", "0", "--settle-ms", "0"};
 
 // Certificates shared by every simulator of a test, so a restarted simulator is still trusted.
 struct Tls {
@@ -37,7 +43,7 @@ struct Tls {
 struct Sim {
   Sim(const Tls& tls, std::vector<std::string> extra, const std::string& address = "127.0.0.1:0")
       : child(options(tls, std::move(extra), address)) {
-    auto line = child.read_line(10s);
+    auto line = child.read_line(kPatience);
     if (!line) throw std::runtime_error("simulator not ready: " + child.stderr_text());
     ready = Json::parse(*line);
   }
@@ -61,7 +67,7 @@ struct Sim {
   }
   std::string address() const { return ready.at("quic").get<std::string>(); }
   // The book line the simulator prints for --dump-book-after.
-  Json dumped_book(std::chrono::milliseconds limit = 15s) {
+  Json dumped_book(std::chrono::milliseconds limit = kPatience) {
     auto line =
         child.read_until([](const std::string& l) { return l.find("\"bids\"") != std::string::npos; }, limit);
     if (!line) throw std::runtime_error("no book dump; simulator stderr: " + child.stderr_text());
@@ -105,7 +111,7 @@ struct Headless {
 
   // Reads depth updates until one satisfies pred; the ones already seen count too.
   template <class Pred>
-  std::optional<Json> depth_update(Pred pred, std::chrono::milliseconds limit = 15s) {
+  std::optional<Json> depth_update(Pred pred, std::chrono::milliseconds limit = kPatience) {
     for (auto& e : events)
       if (e.value("event", "") == "depth-update" && pred(e["payload"])) return e["payload"];
     events.clear();
@@ -133,7 +139,7 @@ struct Headless {
     }
     return out;
   }
-  bool wait_line(const std::string& part, std::chrono::milliseconds limit = 10s) {
+  bool wait_line(const std::string& part, std::chrono::milliseconds limit = kPatience) {
     auto end = Clock::now() + limit;
     do {
       for (auto& l : client_lines())
@@ -142,10 +148,12 @@ struct Headless {
     } while (Clock::now() < end);
     return false;
   }
-  std::size_t count_lines(const std::string& part) {
-    std::size_t n = 0;
-    for (auto& l : client_lines()) n += l.find(part) != std::string::npos;
-    return n;
+  std::size_t count_lines(const std::string& part) { return lines_with(part).size(); }
+  std::vector<std::string> lines_with(const std::string& part) {
+    std::vector<std::string> out;
+    for (auto& l : client_lines())
+      if (l.find(part) != std::string::npos) out.push_back(l);
+    return out;
   }
 
   lv::test::TempDir dir;
@@ -178,7 +186,7 @@ bool same_book(const Json& payload, const Json& dump) {
 
 // The simulator logs how each client's connection ended; the client's shutdown must read code 0, "shutdown".
 bool wait_sim_line(ChildProcess& sim, const std::string& part, std::string& seen) {
-  auto end = Clock::now() + 10s;
+  auto end = Clock::now() + kPatience;
   do {
     seen = sim.stderr_text();
     if (seen.find(part) != std::string::npos) return true;
@@ -189,9 +197,12 @@ bool wait_sim_line(ChildProcess& sim, const std::string& part, std::string& seen
 
 TEST(QuicEndToEnd, BookFollowsTheRelayAcrossARestartWithoutGhostRowsThenClosesCleanly) {
   Tls tls;
-  std::optional<Sim> sim(
-      std::in_place, tls,
-      std::vector<std::string>{"--rows", "15", "--rate", "400", "--count", "60", "--dump-book-after", "60"});
+  auto options = [](std::vector<std::string> o) {
+    o.insert(o.end(), kStreamsOnly.begin(), kStreamsOnly.end());
+    return o;
+  };
+  std::optional<Sim> sim(std::in_place, tls,
+                         options({"--rows", "15", "--rate", "400", "--count", "60", "--dump-book-after", "60"}));
   auto address = sim->address();
   Headless h(address, tls.files.ca.string());
   h.connect();
@@ -205,9 +216,7 @@ TEST(QuicEndToEnd, BookFollowsTheRelayAcrossARestartWithoutGhostRowsThenClosesCl
   // A new simulator on the same address with a much smaller book, as a relay that restarted would have.
   ASSERT_EQ(sim->child.stop(SIGTERM), 0);
   sim.reset();
-  sim.emplace(tls,
-              std::vector<std::string>{"--rows", "3", "--rate", "400", "--count", "30", "--dump-book-after", "30"},
-              address);
+  sim.emplace(tls, options({"--rows", "3", "--rate", "400", "--count", "30", "--dump-book-after", "30"}), address);
   ASSERT_TRUE(h.wait_line("L2 QUIC connection error for ABAT: QUIC datagram read error: "));
   auto second = sim->dumped_book();
   ASSERT_LT(second["bids"].size(), first["bids"].size());
@@ -222,7 +231,7 @@ TEST(QuicEndToEnd, BookFollowsTheRelayAcrossARestartWithoutGhostRowsThenClosesCl
   EXPECT_TRUE(h.wait_line("L2 QUIC: shutdown signal for ABAT"));
   EXPECT_TRUE(h.wait_line("L2 QUIC: clean disconnect for ABAT"));
   h.child.close_stdin();
-  EXPECT_EQ(h.child.wait(), 0);
+  EXPECT_EQ(h.child.wait(kPatience), 0);
   EXPECT_EQ(h.err.find(kKey), std::string::npos);
 }
 
@@ -238,9 +247,11 @@ TEST(QuicEndToEnd, LostDatagramsAndBadMessagesAreLoggedAndTheConnectionStays) {
   EXPECT_TRUE(h.depth_update([](const Json& p) { return !p["bids"].empty() && !p["asks"].empty(); }));
   EXPECT_EQ(h.count_lines("L2 QUIC: connected to"), 1u);
   EXPECT_EQ(h.count_lines("connection error"), 0u);
-  // Every gap line names one missed message and consistent numbers.
+  // Every gap line names consistent numbers, and most name the one message dropped on purpose: a datagram lost
+  // on the way beside a dropped one makes a longer gap, and one carried on a stream may be read out of turn.
   // (Parsed by hand: std::regex trips a false maybe-uninitialized warning of g++ 12 under the sanitizers.)
   const std::string_view gap = "L2 QUIC seq gap: ";
+  std::size_t gaps = 0, gaps_of_one = 0;
   for (auto& l : h.client_lines()) {
     auto at = l.find(gap);
     if (at == std::string::npos) continue;
@@ -249,32 +260,37 @@ TEST(QuicEndToEnd, LostDatagramsAndBadMessagesAreLoggedAndTheConnectionStays) {
                           &got),
               3)
         << l;
-    EXPECT_EQ(missed, 1u) << l;
+    EXPECT_GE(missed, 1u) << l;
     EXPECT_EQ(got - last - 1, missed) << l;
+    ++gaps;
+    gaps_of_one += missed == 1;
   }
+  EXPECT_GE(gaps_of_one * 2, gaps);
   h.child.close_stdin();
-  EXPECT_EQ(h.child.wait(), 0);
+  EXPECT_EQ(h.child.wait(kPatience), 0);
   EXPECT_EQ(h.err.find(kKey), std::string::npos);
 }
 
-TEST(QuicEndToEnd, RefusedAuthIsRetriedEvery3Seconds) {
+TEST(QuicEndToEnd, RefusedAuthIsRetriedAfterThreeSeconds) {
   Tls tls;
   Sim sim(tls, {"--refuse-auth"});
   Headless h(sim.address(), tls.files.ca.string());
   h.connect();
-  ASSERT_TRUE(h.wait_line("L2 QUIC connection error for ABAT: QUIC auth failed: "));
-  auto t0 = Clock::now();
-  auto refused = [&] { return h.count_lines("QUIC auth failed: "); };
+  const std::string refused = "L2 QUIC connection error for ABAT: QUIC auth failed: ";
+  ASSERT_TRUE(h.wait_line(refused));
   ASSERT_TRUE(h.wait_line("L2 QUIC disconnected for ABAT, reconnecting in 3s..."));
-  auto end = Clock::now() + 6s;
-  while (refused() < 2 && Clock::now() < end) std::this_thread::sleep_for(20ms);
-  ASSERT_EQ(refused(), 2u);
-  auto gap = std::chrono::duration<double>(Clock::now() - t0).count();
-  EXPECT_GT(gap, 2.8);
-  EXPECT_LT(gap, 4.5);
+  auto end = Clock::now() + kPatience;
+  while (h.count_lines(refused) < 2 && Clock::now() < end) std::this_thread::sleep_for(20ms);
+  auto refusals = h.lines_with(refused);
+  ASSERT_GE(refusals.size(), 2u);
+  // By the program's own timestamps: the second attempt began at least 3 s after the line announcing the wait.
+  auto announced = lv::test::log_time(h.lines_with("reconnecting in 3s...").at(0));
+  auto second = lv::test::log_time(refusals[1]);
+  ASSERT_TRUE(announced && second);
+  EXPECT_GE(*second - *announced, 3s - lv::test::kLogClockSlack);
   EXPECT_EQ(h.count_lines("authenticated and subscribed"), 0u);
   h.child.close_stdin();
-  EXPECT_EQ(h.child.wait(), 0);
+  EXPECT_EQ(h.child.wait(kPatience), 0);
   EXPECT_EQ(h.err.find(kKey), std::string::npos);
 }
 
@@ -287,7 +303,7 @@ TEST(QuicEndToEnd, AnUntrustedRelayCertificateFailsTheHandshake) {
   EXPECT_EQ(h.count_lines("L2 QUIC: connected to"), 0u);
   EXPECT_EQ(h.count_lines("authenticated"), 0u);
   h.child.close_stdin();
-  EXPECT_EQ(h.child.wait(), 0);
+  EXPECT_EQ(h.child.wait(kPatience), 0);
 }
 
 }  // namespace

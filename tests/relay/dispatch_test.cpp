@@ -11,13 +11,11 @@
 #include <chrono>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
 
 namespace asio = boost::asio;
-using namespace std::chrono_literals;
 using lv::book::BookOperation;
 using lv::book::BookUpdate;
 using lv::book::Side;
@@ -180,7 +178,7 @@ TEST(Dispatch, FullQueueMakesDispatchWait) {
                               result = static_cast<int>(co_await lv::relay::dispatch(std::move(m), out));
                             }(q.outputs, result));
 
-  std::this_thread::sleep_for(50ms);  // only to give a wrongful completion the chance to show
+  ASSERT_TRUE(lv::test::eventually([&] { return q.book.parked_senders() == 1; }));
   EXPECT_EQ(result.load(), -1);
   auto first = q.book.try_receive_optional();
   ASSERT_TRUE(first.has_value());

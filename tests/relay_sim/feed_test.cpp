@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace lv::relay_sim {
@@ -167,6 +169,37 @@ TEST(Feed, ANewSymbolStartsAfreshWhileNumbersGoOn) {
   EXPECT_EQ(std::get<relay::Snapshot>(snap.value().message).symbol, "XYZQ");
   EXPECT_EQ(std::get<relay::ContractInfo>(info.value().message).symbol, "XYZQ");
   EXPECT_EQ(f.market()->symbol(), "XYZQ");
+}
+
+// What a lossy client needs to judge its book: for every position, the message that last wrote it, worked out
+// here from the decoded messages themselves. A second symbol's snapshot starts the record afresh.
+TEST(Feed, RemembersTheMessageThatLastWroteEachRow) {
+  Feed f(FeedOptions{});
+  for (const char* symbol : {"ABAT", "XYZQ"}) {
+    SCOPED_TRACE(symbol);
+    f.subscribe(symbol);
+    std::map<std::pair<int, std::int32_t>, std::uint64_t> expected;
+    for (int i = 0; i < 400; ++i) {
+      auto env = relay::decode(f.next().bytes);
+      ASSERT_TRUE(env) << env.error();
+      const auto seq = env.value().seq;
+      if (const auto* d = std::get_if<relay::Depth>(&env.value().message)) {
+        expected[{d->side == "bid" ? 0 : 1, d->position}] = seq;
+      } else if (const auto* snap = std::get_if<relay::Snapshot>(&env.value().message)) {
+        expected.clear();
+        for (const auto& r : snap->bids) expected[{0, r.position}] = seq;
+        for (const auto& r : snap->asks) expected[{1, r.position}] = seq;
+      }
+    }
+    ASSERT_GT(expected.size(), 20u);
+    for (const auto& [key, seq] : expected)
+      EXPECT_EQ(f.last_write(key.first, key.second), seq) << "side " << key.first << " position " << key.second;
+    EXPECT_EQ(f.last_write(0, 10'000), 0u);
+    // Every row the market holds now was written by a message the feed numbered.
+    auto book = f.market()->book();
+    for (const auto& [position, row] : book.bids) EXPECT_GT(f.last_write(0, position), 0u) << position;
+    for (const auto& [position, row] : book.asks) EXPECT_GT(f.last_write(1, position), 0u) << position;
+  }
 }
 
 TEST(Feed, LuldAskedBeforeTheSubscriptionFollowsTheOpeningPair) {

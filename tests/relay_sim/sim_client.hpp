@@ -101,6 +101,12 @@ struct Collected {
     for (const auto& m : messages) out.push_back(m.seq);
     return out;
   }
+  // The message numbered seq, or nullptr when it did not arrive.
+  const Received* find(std::uint64_t seq) const {
+    for (const auto& m : messages)
+      if (m.seq == seq) return &m;
+    return nullptr;
+  }
 };
 
 // Connects, sends the auth line and returns the reply line (without its line feed) with the connection and the
@@ -194,8 +200,17 @@ inline asio::awaitable<void> collect(quic::Connection c, Collected* out, std::fu
   }
 }
 
+// Until a message numbered seq or later arrived (the numbered one itself may have been lost on the way).
 inline std::function<bool(const Collected&)> until_seq(std::uint64_t seq) {
   return [seq](const Collected& c) { return !c.messages.empty() && c.messages.back().seq >= seq; };
+}
+
+inline std::function<bool(const Collected&)> until_count(std::size_t n) {
+  return [n](const Collected& c) { return c.messages.size() >= n; };
+}
+
+inline std::function<bool(const Collected&)> until_has(std::uint64_t seq) {
+  return [seq](const Collected& c) { return c.find(seq) != nullptr; };
 }
 
 }  // namespace lv::relay_sim::test

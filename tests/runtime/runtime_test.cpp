@@ -69,7 +69,7 @@ TEST(Channel, CapacityIsExactAndAFullQueueMakesTheSenderWait) {
     co_await tx.send(3);
     sent = true;
   }(tx, sent));
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(lv::test::eventually([&] { return rx.parked_senders() == 1; }));
   EXPECT_FALSE(sent.load());
   EXPECT_EQ(rx.size(), 3u);
 
@@ -101,10 +101,11 @@ TEST(Channel, SendFailsOnlyOnceTheReceiverIsGoneAndWakesBlockedSenders) {
   auto [tx, rx] = make_channel<int>(1);
   int a = 1;
   ASSERT_EQ(tx.try_send(a), lv::rt::SendResult::sent);
-  auto fut = asio::co_spawn(asio::make_strand(rt.executor()), tx.send(2), asio::use_future);  // waits: queue is full
-  std::this_thread::sleep_for(20ms);
+  auto fut =
+      asio::co_spawn(asio::make_strand(rt.executor()), tx.send(2), asio::use_future);  // waits: queue is full
+  ASSERT_TRUE(lv::test::eventually([&] { return rx.parked_senders() == 1; }));
   rx.reset();
-  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(fut.wait_for(30s), std::future_status::ready);
   EXPECT_FALSE(fut.get());
   int b = 3;
   EXPECT_EQ(tx.try_send(b), lv::rt::SendResult::closed);
@@ -114,9 +115,9 @@ TEST(Channel, WaitingReceiverIsWokenByTheLastSenderGoing) {
   lv::rt::Runtime rt(2);
   auto [tx, rx] = make_channel<int>(2);
   auto fut = asio::co_spawn(asio::make_strand(rt.executor()), rx.receive(), asio::use_future);
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(lv::test::eventually([&] { return rx.parked_receivers() == 1; }));
   tx.reset();
-  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(fut.wait_for(30s), std::future_status::ready);
   EXPECT_FALSE(fut.get().has_value());
 }
 
@@ -148,10 +149,10 @@ TEST(Task, AbortOfASleepingTaskAndOfAFinishedTask) {
   auto sleeper = lv::rt::spawn(rt.executor(), lv::rt::sleep_for(1h));
   auto quick = lv::rt::spawn(rt.executor(), []() -> asio::awaitable<void> { co_return; }());
   quick.wait_blocking();
-  auto t0 = std::chrono::steady_clock::now();
+  // An hour's sleep ends within run_with_deadline's bound only through the abort.
   run_with_deadline(rt, sleeper.abort_and_join());
+  EXPECT_TRUE(sleeper.finished());
   run_with_deadline(rt, quick.abort_and_join());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
 }
 
 TEST(Watch, CurrentValueChangesAndSenderGone) {
@@ -159,13 +160,17 @@ TEST(Watch, CurrentValueChangesAndSenderGone) {
   auto [tx, rx] = lv::rt::make_watch(false);
   EXPECT_FALSE(rx.borrow());
   EXPECT_FALSE(rx.has_changed());
-  auto waiter = asio::co_spawn(asio::make_strand(rt.executor()), [](lv::rt::ShutdownReceiver rx) -> asio::awaitable<std::pair<bool, bool>> {
-    bool ok = co_await rx.changed();
-    co_return std::pair{ok, rx.borrow()};
-  }(rx), asio::use_future);
-  std::this_thread::sleep_for(20ms);
+  auto waiter = asio::co_spawn(
+      asio::make_strand(rt.executor()),
+      [](lv::rt::ShutdownReceiver rx) -> asio::awaitable<std::pair<bool, bool>> {
+        bool ok = co_await rx.changed();
+        co_return std::pair{ok, rx.borrow()};
+      }(rx),
+      asio::use_future);
+  ASSERT_TRUE(lv::test::eventually([&] { return tx.parked_receivers() == 1; }));
   tx.send(true);
-  ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(tx.parked_receivers(), 0u);
+  ASSERT_EQ(waiter.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(waiter.get(), (std::pair{true, true}));
 
   // Two sends before a wait are one change; then the sender going away ends every wait.
@@ -184,16 +189,17 @@ TEST(AsyncMutex, SerialisesHoldersAcrossAwaitsOnTwoThreads) {
   int inside = 0, max_inside = 0, total = 0;
   std::vector<lv::rt::TaskHandle> tasks;
   for (int i = 0; i < 8; ++i) {
-    tasks.push_back(lv::rt::spawn(rt.executor(), [](lv::rt::AsyncMutex& m, int& inside, int& max_inside,
-                                                    int& total) -> asio::awaitable<void> {
-      for (int k = 0; k < 50; ++k) {
-        auto lock = co_await m.lock();
-        max_inside = std::max(max_inside, ++inside);
-        co_await lv::rt::sleep_for(10us);
-        ++total;
-        --inside;
-      }
-    }(m, inside, max_inside, total)));
+    tasks.push_back(
+        lv::rt::spawn(rt.executor(),
+                      [](lv::rt::AsyncMutex& m, int& inside, int& max_inside, int& total) -> asio::awaitable<void> {
+                        for (int k = 0; k < 50; ++k) {
+                          auto lock = co_await m.lock();
+                          max_inside = std::max(max_inside, ++inside);
+                          co_await lv::rt::sleep_for(10us);
+                          ++total;
+                          --inside;
+                        }
+                      }(m, inside, max_inside, total)));
   }
   for (auto& t : tasks) t.wait_blocking();
   EXPECT_EQ(max_inside, 1);
@@ -205,11 +211,11 @@ TEST(AsyncMutex, CancelledWaitDoesNotTakeTheLock) {
   lv::rt::AsyncMutex m;
   auto held = m.try_lock();
   ASSERT_TRUE(held);
-  auto waiter = lv::rt::spawn(rt.executor(), [](lv::rt::AsyncMutex& m) -> asio::awaitable<void> {
-    auto l = co_await m.lock();
-  }(m));
-  std::this_thread::sleep_for(20ms);
+  auto waiter = lv::rt::spawn(
+      rt.executor(), [](lv::rt::AsyncMutex& m) -> asio::awaitable<void> { auto l = co_await m.lock(); }(m));
+  ASSERT_TRUE(lv::test::eventually([&] { return m.parked_lockers() == 1; }));
   run_with_deadline(rt, waiter.abort_and_join());
+  EXPECT_EQ(m.parked_lockers(), 0u) << "the cancelled wait stayed in line";
   held.reset();
   EXPECT_TRUE(m.try_lock().has_value());
 }
@@ -255,7 +261,8 @@ TEST(FirstReady, ServesTheHighestPriorityReadySourceAndLosesNothing) {
     }
     ticker.fire();
     if (c.stop_ready_at_start) stx.send(true);
-    auto fut = asio::co_spawn(asio::make_strand(rt.executor()), serve_in_priority(srx, rx, ticker), asio::use_future);
+    auto fut =
+        asio::co_spawn(asio::make_strand(rt.executor()), serve_in_priority(srx, rx, ticker), asio::use_future);
     if (!c.stop_ready_at_start) {
       ASSERT_TRUE(lv::test::eventually([&] { return !ticker.ready(); })) << c.name;
       stx.send(true);
@@ -285,12 +292,16 @@ TEST(FirstReady, RacingWaitsNeverDropAnElementUnderLoad) {
         auto which = co_await lv::rt::first_ready(a, b);
         auto& r = which == 0 ? a : b;
         auto st = r.try_receive(v);
-        if (st == Receiver<int>::Status::value) sum += v;
-        else if (st == Receiver<int>::Status::closed) (which == 0 ? a_open : b_open) = false;
+        if (st == Receiver<int>::Status::value)
+          sum += v;
+        else if (st == Receiver<int>::Status::closed)
+          (which == 0 ? a_open : b_open) = false;
       } else {
         auto& r = a_open ? a : b;
-        if (auto x = co_await r.receive()) sum += *x;
-        else (a_open ? a_open : b_open) = false;
+        if (auto x = co_await r.receive())
+          sum += *x;
+        else
+          (a_open ? a_open : b_open) = false;
       }
     }
     co_return sum;
@@ -304,18 +315,19 @@ TEST(FirstReady, AbortingAWaitIsAPlainCancellation) {
   auto [tx_a, rx_a] = make_channel<int>(1);
   auto [tx_b, rx_b] = make_channel<int>(1);
   std::atomic<bool> plain_abort{false};
-  auto h = lv::rt::spawn(rt.executor(), [](Receiver<int>& a, Receiver<int>& b,
-                                            std::atomic<bool>& plain) -> asio::awaitable<void> {
-    try {
-      co_await lv::rt::first_ready(a, b);
-    } catch (const boost::system::system_error& e) {
-      plain = e.code() == asio::error::operation_aborted;
-      throw;
-    }
-  }(rx_a, rx_b, plain_abort));
-  std::this_thread::sleep_for(20ms);
+  auto h = lv::rt::spawn(rt.executor(),
+                         [](Receiver<int>& a, Receiver<int>& b, std::atomic<bool>& plain) -> asio::awaitable<void> {
+                           try {
+                             co_await lv::rt::first_ready(a, b);
+                           } catch (const boost::system::system_error& e) {
+                             plain = e.code() == asio::error::operation_aborted;
+                             throw;
+                           }
+                         }(rx_a, rx_b, plain_abort));
+  ASSERT_TRUE(lv::test::eventually([&] { return rx_a.parked_receivers() == 1 && rx_b.parked_receivers() == 1; }));
   run_with_deadline(rt, h.abort_and_join());
   EXPECT_TRUE(plain_abort.load());
+  EXPECT_EQ(rx_a.parked_receivers() + rx_b.parked_receivers(), 0u) << "a cancelled branch stayed parked";
 }
 
 TEST(GridTimer, NextGridPointSkipsMissedFirings) {
@@ -332,33 +344,50 @@ TEST(GridTimer, NextGridPointSkipsMissedFirings) {
       {"late by three periods", 350ms, 400ms},
       {"far behind", 10'001ms, 10'100ms},
   };
-  for (auto& c : cases)
-    EXPECT_EQ(lv::rt::next_grid_point(t0, p, t0 + c.now) - t0, c.expect) << c.name;
+  for (auto& c : cases) EXPECT_EQ(lv::rt::next_grid_point(t0, p, t0 + c.now) - t0, c.expect) << c.name;
 }
 
+// Judged against the timer's own grid (next()), never against how soon a loaded machine resumes the coroutine.
 TEST(GridTimer, FiresAtOnceThenOnTheGridWithoutBunching) {
-  lv::rt::Runtime rt(2);
-  auto body = []() -> asio::awaitable<std::vector<long>> {
-    lv::rt::GridTimer timer(co_await asio::this_coro::executor, 50ms);
-    auto start = lv::rt::Clock::now();
-    std::vector<long> at;
-    for (int i = 0; i < 4; ++i) {
-      co_await timer.wait_ready();
-      timer.consume();
-      at.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(lv::rt::Clock::now() - start).count());
-      if (i == 1) std::this_thread::sleep_for(170ms);  // fall behind by more than three periods
-    }
-    co_return at;
+  using lv::rt::Clock;
+  struct Seen {
+    bool ready_at_start = false;
+    Clock::time_point first_grid, second_woke;
+    bool overdue_ready = false;
+    Clock::time_point before_overdue_consume, after_overdue_consume, after_overdue, third_woke;
   };
-  auto at = run_with_deadline(rt, body());
-  ASSERT_EQ(at.size(), 4u);
-  EXPECT_LT(at[0], 20);
-  EXPECT_GE(at[1], 50);
-  // The stall ends at ~220 ms (later on a loaded machine): the overdue firing comes once, at once; the missed
-  // grid points are not replayed, so the next firing waits for the first grid point after the overdue one.
-  EXPECT_GE(at[2], 215);
-  long next_grid = (at[2] / 50 + 1) * 50;
-  EXPECT_GE(at[3], next_grid - 1) << "missed firings were replayed";
+  lv::rt::Runtime rt(2);
+  auto body = []() -> asio::awaitable<Seen> {
+    Seen seen;
+    lv::rt::GridTimer timer(co_await asio::this_coro::executor, 50ms);
+    seen.ready_at_start = timer.ready();
+    co_await timer.wait_ready();
+    timer.consume();
+    seen.first_grid = timer.next();
+    co_await timer.wait_ready();
+    seen.second_woke = Clock::now();
+    timer.consume();
+    std::this_thread::sleep_for(170ms);  // a stall: the consumer falls behind by more than three periods
+    seen.overdue_ready = timer.ready();
+    co_await timer.wait_ready();
+    seen.before_overdue_consume = Clock::now();
+    timer.consume();
+    seen.after_overdue_consume = Clock::now();
+    seen.after_overdue = timer.next();
+    co_await timer.wait_ready();
+    seen.third_woke = Clock::now();
+    co_return seen;
+  };
+  auto seen = run_with_deadline(rt, body());
+  EXPECT_TRUE(seen.ready_at_start) << "the first tick is due at once";
+  EXPECT_GE(seen.second_woke, seen.first_grid);
+  EXPECT_TRUE(seen.overdue_ready) << "the overdue tick is due at once after the stall";
+  // The missed grid points are not replayed: the next tick is the first grid point after the overdue one was
+  // taken, and no sooner.
+  EXPECT_GT(seen.after_overdue, seen.before_overdue_consume) << "missed firings were replayed";
+  EXPECT_LE(seen.after_overdue, seen.after_overdue_consume + 50ms);
+  EXPECT_EQ((seen.after_overdue - seen.first_grid) % 50ms, Clock::duration::zero()) << "off the grid";
+  EXPECT_GE(seen.third_woke, seen.after_overdue);
 }
 
 }  // namespace

@@ -98,7 +98,8 @@ TEST(SecretServiceStoreReal, WorksFromSeveralThreadsAtOnce) {
   EXPECT_TRUE(store.delete_api_key());
 }
 
-// Every failure is quick, reads as "no key", and is reported without the key. Returns the log lines.
+// Every failure is quick, reads as "no key", and is reported without the key. Returns the log lines. limit is
+// far below what waiting out the store's timeouts would take and far above what a busy machine needs.
 std::string expect_unavailable(SecretServiceStore& store, std::chrono::milliseconds limit) {
   lv::test::LogCapture log;
   const std::string key = "k-must-not-be-logged";
@@ -136,8 +137,9 @@ TEST(SecretServiceStoreAbsent, NoServiceMeansNoKeyAndWarnings) {
       ::setenv("DBUS_SESSION_BUS_ADDRESS", c.bus_address->c_str(), 1);
     else
       ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    SecretServiceStore store(2s);
-    expect_unavailable(store, 2s);
+    // Without a bus there is nothing to wait for: a minute's timeout must not be what ends the calls.
+    SecretServiceStore store(std::chrono::minutes(1));
+    expect_unavailable(store, 30s);
   }
 }
 
@@ -202,8 +204,9 @@ TEST(SecretServiceStoreSilent, UnansweredCallsGiveUpAtTheTimeout) {
   SilentSecretService service;
   ASSERT_EQ(service.failure(), "");
   SecretServiceStore store(300ms);
-  // Three calls, each cancelled at 300 ms and abandoned at 600 ms at the latest.
-  const std::string lines = expect_unavailable(store, 3s);
+  // Three calls, each cancelled at 300 ms and abandoned at 600 ms at the latest; without the timeout they would
+  // never end.
+  const std::string lines = expect_unavailable(store, 30s);
   EXPECT_NE(lines.find("no answer within 300 ms"), std::string::npos) << lines;
 }
 

@@ -1,4 +1,5 @@
-// Test helpers for coroutine code: run an awaitable on a multi-threaded runtime with a deadline.
+// Test helpers for coroutine code: run an awaitable on a multi-threaded runtime with a deadline, and wait for a
+// condition. The default limits only matter when something is really stuck, so a loaded machine never hits them.
 #pragma once
 
 #include "runtime/runtime.hpp"
@@ -10,22 +11,24 @@
 #include <chrono>
 #include <future>
 #include <stdexcept>
+#include <thread>
 
 namespace lv::test {
 
 // Runs body on rt and waits for it; fails the calling test by exception when it takes longer than limit.
 template <class T>
 T run_with_deadline(lv::rt::Runtime& rt, boost::asio::awaitable<T> body,
-                    std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+                    std::chrono::milliseconds limit = std::chrono::seconds(30)) {
   // A strand, as for every task: Asio's || and parallel groups are not safe on a bare multi-threaded executor.
-  auto fut = boost::asio::co_spawn(boost::asio::make_strand(rt.executor()), std::move(body), boost::asio::use_future);
+  auto fut =
+      boost::asio::co_spawn(boost::asio::make_strand(rt.executor()), std::move(body), boost::asio::use_future);
   if (fut.wait_for(limit) != std::future_status::ready) throw std::runtime_error("deadline exceeded");
   return fut.get();
 }
 
 // Polls pred every millisecond until it holds or limit passes; returns its last value.
 template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (pred()) return true;

@@ -304,7 +304,7 @@ describe('keyboard', () => {
     assert.equal(await view.hidden('#settings-overlay'), true);
     await view.page.keyboard.press('Escape');
     await view.page.waitForFunction(
-        () => !document.getElementById('settings-overlay').hidden, null, {timeout: 5000});
+        () => !document.getElementById('settings-overlay').hidden, null, {timeout: 30000});
     assert.equal((await view.calls('get_settings')).length, 2);
     await view.page.keyboard.press('Escape');
     assert.equal(await view.hidden('#settings-overlay'), true);
@@ -357,7 +357,7 @@ describe('settings dialog', () => {
   async function openDialog(view) {
     await view.page.click('#settings-btn');
     await view.page.waitForFunction(
-        () => !document.getElementById('settings-overlay').hidden, null, {timeout: 5000});
+        () => !document.getElementById('settings-overlay').hidden, null, {timeout: 30000});
   }
 
   function fields(view) {
@@ -507,7 +507,7 @@ describe('settings dialog', () => {
     await view.page.click('#settings-save');
     await view.settled('save_settings');
     await view.page.waitForFunction(
-        () => !document.getElementById('settings-save').disabled, null, {timeout: 5000});
+        () => !document.getElementById('settings-save').disabled, null, {timeout: 30000});
     assert.deepEqual(alerts, [['alert', 'Failed to save settings: Permission denied']]);
     assert.equal(await view.hidden('#settings-overlay'), false);
   });

@@ -202,7 +202,7 @@ export class PageView {
   }
 
   // Waits (bounded) until cmd has been invoked and no answer is outstanding.
-  async settled(cmd, timeout = 20000) {
+  async settled(cmd, timeout = 30000) {
     await this.page.waitForFunction(
         (c) => (!c || window.__stub.calls.some((x) => x.cmd === c)) && window.__stub.pending === 0, cmd,
         {timeout, polling: 10});

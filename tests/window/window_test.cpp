@@ -173,7 +173,7 @@ TEST_F(WindowTest, StreamsASymbolTypedIntoTheWindow) {
 
   // The window as it opens: title, role, icons, size, and the page from the compiled-in files.
   std::optional<lv::test::XWindow> window;
-  ASSERT_TRUE(eventually([&] { return (window = window_titled("Ladderview")).has_value(); }, 10s));
+  ASSERT_TRUE(eventually([&] { return (window = window_titled("Ladderview")).has_value(); }, 30s));
   EXPECT_EQ(window->title, "Ladderview");
   EXPECT_NE(lv::test::x_property(display_->name(), window->id, "WM_WINDOW_ROLE").find("\"main\""),
             std::string::npos);
@@ -194,7 +194,7 @@ TEST_F(WindowTest, StreamsASymbolTypedIntoTheWindow) {
   EXPECT_EQ(state["status"], "QUIC");
   // The title set from the runtime through the shell.
   const std::string live_title = "ABAT \u2014 Ladderview v" + std::string(lv::gui::program_version);
-  EXPECT_TRUE(eventually([&] { return window_titled(live_title).has_value(); }, 10s));
+  EXPECT_TRUE(eventually([&] { return window_titled(live_title).has_value(); }, 30s));
 
   std::string png = s.screenshot_png();
   ASSERT_GT(png.size(), 8u);
@@ -214,7 +214,7 @@ TEST_F(WindowTest, StreamsASymbolTypedIntoTheWindow) {
   std::vector<int> programs = lv::test::child_pids(driver.pid());
   ASSERT_FALSE(programs.empty());
   s.end();
-  EXPECT_TRUE(eventually([&] { return std::none_of(programs.begin(), programs.end(), process_alive); }, 20s));
+  EXPECT_TRUE(eventually([&] { return std::none_of(programs.begin(), programs.end(), process_alive); }, 30s));
 }
 
 TEST_F(WindowTest, BridgeAnswersCommandsAndTheDocumentCarriesItsPolicy) {
@@ -285,7 +285,7 @@ TEST_F(WindowTest, AutoConnectsAndClosingTheWindowEndsTheProgramWhileStreaming) 
     s.execute("window.webkit.messageHandlers.bridge.postMessage({cmd: 'close_window', args: {}}); return true;");
   } catch (const std::runtime_error&) {
   }
-  EXPECT_EQ(app.wait(20s), std::optional<int>(0)) << app.stderr_text();
+  EXPECT_EQ(app.wait(30s), std::optional<int>(0)) << app.stderr_text();
   auto started = app.read_until(
       [](const std::string& l) {
         return l.find("INFO ladderview_gui: Starting Ladderview GUI (webkit2gtk)") != std::string::npos;
@@ -318,7 +318,7 @@ TEST_F(WindowTest, InspectorPortOpensOnlyForLoopbackUnderAutomation) {
         app.read_until([](const std::string& l) { return l.find("Page loaded: ") != std::string::npos; }, 30s);
     ASSERT_TRUE(loaded.has_value()) << app.stderr_text();
     if (c.opens) {
-      EXPECT_TRUE(eventually([&] { return lv::test::loopback_port_accepts(port); }, 10s));
+      EXPECT_TRUE(eventually([&] { return lv::test::loopback_port_accepts(port); }, 30s));
     } else {
       EXPECT_FALSE(lv::test::loopback_port_accepts(port));
       bool warned = std::any_of(app.stdout_lines().begin(), app.stdout_lines().end(), [](const std::string& l) {

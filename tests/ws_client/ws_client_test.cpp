@@ -111,7 +111,7 @@ class WsClientTest : public ::testing::Test {
     if (!task) return;
     shutdown_tx.send(true);
     // The signal alone ends the task (with a close handshake); the abort is the controller's backstop.
-    eventually([&] { return task.finished(); }, 3s);
+    eventually([&] { return task.finished(); });
     task.abort();
     task.wait_blocking();
     task = {};
@@ -196,7 +196,7 @@ TEST_F(WsClientTest, StreamsAndAnswersBothKindsOfPing) {
   EXPECT_EQ(capture->count("L2 WS task: shutdown signal for ABAT, closing"), 1u);
   // The connection ends on the simulator's side too. (Whether it saw the Close frame itself depends on how
   // quickly both sides run: the client gives the closing handshake one second, then drops the socket.)
-  EXPECT_TRUE(eventually([&] { return capture->has("client 1 done: "); }, 15s));
+  EXPECT_TRUE(eventually([&] { return capture->has("client 1 done: "); }));
   for (const auto& l : capture->lines()) EXPECT_EQ(l.find("k1"), std::string::npos) << l;
 }
 
@@ -233,7 +233,7 @@ TEST_F(WsClientTest, ReconnectsAfterCloseWithAFreshSequenceReference) {
     queues.drain();
     return capture->count("L2 WS connected, subscribed to ABAT") >= 2;
   }));
-  EXPECT_GE(capture->count("INFO ladderview::ws_client: L2 WS disconnected for ABAT, reconnecting in 5s..."), 1u);
+  EXPECT_GE(capture->count("INFO ladderview::ws_client: L2 WS disconnected for ABAT, reconnecting in 0.1s..."), 1u);
   // Each connection starts its own sequence reference: seq 1 after seq 30 is no gap.
   EXPECT_FALSE(capture->has("L2 seq gap"));
   EXPECT_FALSE(capture->has("L2 WS error"));
@@ -323,21 +323,52 @@ TEST_F(WsClientTest, ShutdownPaths) {
   task.wait_blocking();
   EXPECT_EQ(capture->count("L2 WS task: shutdown during connect for ABAT"), 1u);
 
-  // While waiting to reconnect: ends at once, without another line.
+  // While waiting to reconnect: ends at once, without another line. The wait is an hour long, so the task
+  // ending within the bound below proves the signal cut it short.
   {
     auto [tx, rx] = lv::rt::make_watch(false);
     shutdown_tx = std::move(tx);
     shutdown_rx = std::move(rx);
   }
   silent.close();
-  start_client(fmt::format("ws://127.0.0.1:{}/api/ws/l2", peer.local_endpoint().port()));
-  ASSERT_TRUE(eventually([&] { return capture->has("L2 WS disconnected for ABAT, reconnecting in 5s..."); }));
+  lv::ws_client::Options hour;
+  hour.reconnect_delay = 1h;
+  start_client(fmt::format("ws://127.0.0.1:{}/api/ws/l2", peer.local_endpoint().port()), false, hour);
+  ASSERT_TRUE(eventually([&] { return capture->has("L2 WS disconnected for ABAT, reconnecting in 3600s..."); }));
   auto lines = capture->lines().size();
-  auto t0 = std::chrono::steady_clock::now();
   shutdown_tx.send(true);
-  task.wait_blocking();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  ASSERT_TRUE(eventually([&] { return task.finished(); }));
   EXPECT_EQ(capture->lines().size(), lines);
+}
+
+// The production delay is 5 s; the line names whatever delay is configured, in seconds.
+TEST_F(WsClientTest, TheReconnectLineNamesTheDelay) {
+  EXPECT_EQ(lv::ws_client::Options{}.reconnect_delay, 5s);
+  std::uint16_t refusing = 0;
+  {
+    boost::asio::io_context io;
+    tcp::acceptor probe(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    refusing = probe.local_endpoint().port();
+  }  // closed again: connecting is refused at once
+  struct Case {
+    std::chrono::milliseconds delay;
+    const char* shown;
+  };
+  const Case cases[] = {{lv::ws_client::Options{}.reconnect_delay, "5s"}, {250ms, "0.25s"}, {1h, "3600s"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    lv::ws_client::Options options;
+    options.reconnect_delay = c.delay;
+    start_client(fmt::format("ws://127.0.0.1:{}/api/ws/l2", refusing), false, options);
+    EXPECT_TRUE(eventually([&] {
+      return capture->has(std::string("L2 WS disconnected for ABAT, reconnecting in ") + c.shown + "...");
+    }));
+    stop_task();
+    queues = Queues();
+    auto [tx, rx] = lv::rt::make_watch(false);
+    shutdown_tx = std::move(tx);
+    shutdown_rx = std::move(rx);
+  }
 }
 
 TEST_F(WsClientTest, FullQueuesStopTheReadingAndAGoneBookReceiverEndsTheTask) {
@@ -347,18 +378,20 @@ TEST_F(WsClientTest, FullQueuesStopTheReadingAndAGoneBookReceiverEndsTheTask) {
   auto url = start_sim(config) + "?api_key=k1";
   queues = Queues(4);
   start_client(url);
-  // Nothing is drained: once the socket buffers are full the relay cannot send more.
+  // Nothing is drained: the client waits on the full book queue and stops reading, and once the socket buffers
+  // are full the relay cannot send more.
+  ASSERT_TRUE(eventually([&] { return queues.book.parked_senders() == 1; }));
   auto sent = [&] { return sim->clients().empty() ? 0 : sim->clients().front().counters.messages; };
   std::uint64_t last = 0;
-  ASSERT_TRUE(eventually(
-      [&] {
-        auto now = sent();
-        bool stalled = now > 0 && now == last;
-        last = now;
-        std::this_thread::sleep_for(200ms);
-        return stalled;
-      },
-      20s));
+  // Two equal counts a fifth of a second apart. A busy machine can only make this see a stall early, which the
+  // bound below still holds for; a client that kept reading would never let the count rest.
+  ASSERT_TRUE(eventually([&] {
+    auto now = sent();
+    bool stalled = now > 0 && now == last;
+    last = now;
+    std::this_thread::sleep_for(200ms);
+    return stalled;
+  }));
   EXPECT_LT(last, 2'000'000u);  // bounded by the socket buffers, not by memory
 
   queues.book.reset();

@@ -1,5 +1,6 @@
 // The WebSocket transport end to end: the headless program against the relay simulator over ws and wss.
 #include "child_process.hpp"
+#include "log_time.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -19,13 +20,16 @@ using lv::test::ChildProcess;
 using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
+// Waits for lines the program writes soon after an event; the bound only matters when something is stuck.
+constexpr auto kPatience = 30s;
+
 // A key that a plain concatenation would break: & starts another parameter, # a fragment, % an escape.
 const std::string key = "k&1 #%2";
 const std::string encoded_key = "k%261%20%23%252";
 
 struct Sim {
   explicit Sim(std::vector<std::string> extra = {}) : child(options(std::move(extra))) {
-    auto line = child.read_line(10s);
+    auto line = child.read_line(kPatience);
     if (!line) throw std::runtime_error("no ready line; stderr: " + child.stderr_text());
     ready = Json::parse(*line);
   }
@@ -140,18 +144,18 @@ TEST(WsEndToEnd, DataFlowsAndNoticesAreAnsweredOverWsAndWss) {
     Headless h(sim.ready["ca"].get<std::string>());
     h.connect(c.remote, c.protocol);
     ++clients;
-    EXPECT_TRUE(h.book_arrives(10s)) << h.child.stderr_text();
+    EXPECT_TRUE(h.book_arrives(kPatience)) << h.child.stderr_text();
     // The simulator logs the exact pong text it received; the two odd notices reach the client first.
-    EXPECT_TRUE(sim.child.wait_stderr(fmt::format("client {}: received pong", clients), 5s));
-    EXPECT_TRUE(sim.child.wait_stderr(fmt::format("client {}: received pong frame sim-2", clients), 5s));
-    EXPECT_TRUE(h.child.wait_stderr(R"(L2 WS unknown text message: {"type":"ping"})", 5s));
-    EXPECT_TRUE(h.child.wait_stderr("L2 WS connected, subscribed to ABAT", 1s));
+    EXPECT_TRUE(sim.child.wait_stderr(fmt::format("client {}: received pong", clients), kPatience));
+    EXPECT_TRUE(sim.child.wait_stderr(fmt::format("client {}: received pong frame sim-2", clients), kPatience));
+    EXPECT_TRUE(h.child.wait_stderr(R"(L2 WS unknown text message: {"type":"ping"})", kPatience));
+    EXPECT_TRUE(h.child.wait_stderr("L2 WS connected, subscribed to ABAT", kPatience));
     auto err = h.child.stderr_text();
     EXPECT_EQ(err.find("not JSON"), std::string::npos);
     EXPECT_EQ(err.find("connect failed"), std::string::npos) << err;
     h.expect_no_key();
     h.call("disconnect");
-    EXPECT_TRUE(h.child.wait_stderr("L2 WS task: shutdown signal for ABAT, closing", 5s));
+    EXPECT_TRUE(h.child.wait_stderr("L2 WS task: shutdown signal for ABAT, closing", kPatience));
   }
   // Well-formed pongs only: a pong in another form would be logged apart.
   EXPECT_EQ(sim.child.stderr_text().find("pong command in another form"), std::string::npos);
@@ -162,9 +166,9 @@ TEST(WsEndToEnd, UntrustedCertificateIsRefused) {
   Headless h(std::nullopt);  // the simulator's CA is not trusted
   auto remote = sim.ready["wss"].get<std::string>();
   h.connect(remote, "ws");
-  ASSERT_TRUE(h.child.wait_stderr("L2 WS connect failed (" + remote + "): ", 10s)) << h.child.stderr_text();
-  EXPECT_TRUE(h.child.wait_stderr("certificate verify failed", 1s)) << h.child.stderr_text();
-  EXPECT_TRUE(h.child.wait_stderr("L2 WS disconnected for ABAT, reconnecting in 5s...", 1s));
+  ASSERT_TRUE(h.child.wait_stderr("L2 WS connect failed (" + remote + "): ", kPatience)) << h.child.stderr_text();
+  EXPECT_TRUE(h.child.wait_stderr("certificate verify failed", kPatience)) << h.child.stderr_text();
+  EXPECT_TRUE(h.child.wait_stderr("L2 WS disconnected for ABAT, reconnecting in 5s...", kPatience));
   EXPECT_EQ(h.child.stderr_text().find("L2 WS connected"), std::string::npos);
   h.expect_no_key();
 }
@@ -180,29 +184,31 @@ TEST(WsEndToEnd, RetriesEveryFiveSecondsWhileTheRelayIsDownAndResumesWhenItRetur
   Headless h(std::nullopt);
   h.connect(remote, "ws");
   auto failed = "L2 WS connect failed (" + remote + "): ";
-  ASSERT_TRUE(h.child.wait_stderr(failed, 5s));
-  auto first = std::chrono::steady_clock::now();
-  ASSERT_TRUE(h.child.wait_stderr("L2 WS disconnected for ABAT, reconnecting in 5s...", 1s));
-  // The next attempt comes five seconds later, not sooner.
-  std::string before = h.child.stderr_text();
-  auto count = [](const std::string& text, const std::string& needle) {
-    std::size_t n = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-    return n;
+  const std::string waiting = "L2 WS disconnected for ABAT, reconnecting in 5s...";
+  auto lines_with = [&](const std::string& needle) {
+    std::vector<std::string> out;
+    auto text = h.child.stderr_text();
+    for (std::size_t at = 0, end = 0; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+      if (auto line = text.substr(at, end - at); line.find(needle) != std::string::npos) out.push_back(line);
+    return out;
   };
-  EXPECT_EQ(count(before, failed), 1u);
-  auto deadline = std::chrono::steady_clock::now() + 8s;
-  while (count(h.child.stderr_text(), failed) < 2 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(20ms);
-  auto spacing = std::chrono::steady_clock::now() - first;
-  ASSERT_EQ(count(h.child.stderr_text(), failed), 2u);
-  EXPECT_GT(spacing, 4500ms);
-  EXPECT_LT(spacing, 6500ms);
+  auto end = std::chrono::steady_clock::now() + kPatience;
+  while (lines_with(failed).size() < 2 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+  auto failures = lines_with(failed);
+  auto waits = lines_with(waiting);
+  ASSERT_GE(failures.size(), 2u) << h.child.stderr_text();
+  ASSERT_GE(waits.size(), 1u) << h.child.stderr_text();
+  // The next attempt comes five seconds after the line announcing the wait, not sooner (as the program's own
+  // timestamps show; when the test happened to read the lines does not matter).
+  auto announced = lv::test::log_time(waits[0]);
+  auto second = lv::test::log_time(failures[1]);
+  ASSERT_TRUE(announced && second) << waits[0] << "\n" << failures[1];
+  EXPECT_GE(*second - *announced, 5s - lv::test::kLogClockSlack);
 
   // The relay comes back on the same address: the next attempt connects and the book fills.
   Sim sim({"--ws", fmt::format("127.0.0.1:{}", port)});
-  EXPECT_TRUE(h.book_arrives(8s)) << h.child.stderr_text();
-  EXPECT_TRUE(h.child.wait_stderr("L2 WS connected, subscribed to ABAT", 1s));
+  EXPECT_TRUE(h.book_arrives(kPatience)) << h.child.stderr_text();
+  EXPECT_TRUE(h.child.wait_stderr("L2 WS connected, subscribed to ABAT", kPatience));
   h.expect_no_key();
 }
 

@@ -71,6 +71,13 @@ void Feed::queue_numbered(relay::Message message, bool reliable) {
   Outgoing out;
   out.kind = Outgoing::Kind::message;
   out.seq = ++seq_;
+  if (const auto* d = std::get_if<relay::Depth>(&message)) {
+    last_writes_[{d->side == "bid" ? 0 : 1, d->position}] = out.seq;
+  } else if (const auto* s = std::get_if<relay::Snapshot>(&message)) {
+    last_writes_.clear();
+    for (const auto& r : s->bids) last_writes_[{0, r.position}] = out.seq;
+    for (const auto& r : s->asks) last_writes_[{1, r.position}] = out.seq;
+  }
   out.what = relay::kind_names[message.index()];
   out.reliable = reliable;
   out.dump_book = options_.dump_book_after != 0 && out.seq == options_.dump_book_after;
@@ -117,6 +124,11 @@ Outgoing Feed::next() {
   Outgoing out = std::move(queued_.front());
   queued_.pop_front();
   return out;
+}
+
+std::uint64_t Feed::last_write(int side, std::int32_t position) const {
+  auto it = last_writes_.find({side, position});
+  return it == last_writes_.end() ? 0 : it->second;
 }
 
 bool Feed::drop_datagram() {

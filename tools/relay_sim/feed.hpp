@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -70,6 +71,10 @@ class Feed {
 
   const Market* market() const { return market_.get(); }
   std::uint64_t last_seq() const { return seq_; }
+  // The number of the message that last wrote a row position (side 0 bids, 1 asks), a delete included; 0 when
+  // nothing since the current snapshot did. A client that lost other messages but received this one holds the
+  // row as the market's book shows it.
+  std::uint64_t last_write(int side, std::int32_t position) const;
   const FeedOptions& options() const { return options_; }
 
  private:
@@ -86,6 +91,7 @@ class Feed {
   std::uint64_t malformed_sent_ = 0;
   std::uint64_t datagrams_ = 0;
   std::deque<Outgoing> queued_;
+  std::map<std::pair<int, std::int32_t>, std::uint64_t> last_writes_;  // (side, position) -> seq
 };
 
 }  // namespace lv::relay_sim

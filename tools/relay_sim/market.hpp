@@ -17,6 +17,7 @@ struct BookRow {
   std::string exchange;
   double price = 0;
   std::int64_t size = 0;
+  std::uint64_t seq = 0;  // the message that last wrote this row (0 where only the market is known, not the feed)
   friend bool operator==(const BookRow&, const BookRow&) = default;
 };
 

@@ -42,6 +42,8 @@ ClientView ClientRecord::view() const {
   if (const Market* m = feed.market()) {
     v.symbol = m->symbol();
     v.book = m->book();
+    for (auto& [position, row] : v.book.bids) row.seq = feed.last_write(0, position);
+    for (auto& [position, row] : v.book.asks) row.seq = feed.last_write(1, position);
   }
   return v;
 }
@@ -145,6 +147,7 @@ std::string book_json(const ClientView& client) {
       r["exchange"] = row.exchange;
       r["price"] = row.price;
       r["size"] = row.size;
+      r["seq"] = row.seq;
       out.push_back(std::move(r));
     }
     return out;

@@ -65,8 +65,8 @@ struct ClientView {
   ClientCounters counters;
 };
 
-// {"client":1,"symbol":"ABAT","seq":40,"bids":[{"position":0,"exchange":"NSDQ","price":187.5,"size":300},...],
-// "asks":[...]}, rows by position.
+// {"client":1,"symbol":"ABAT","seq":40,"bids":[{"position":0,"exchange":"NSDQ","price":187.5,"size":300,"seq":37},
+// ...],"asks":[...]}, rows by position; a row's seq names the message that last wrote it.
 std::string book_json(const ClientView& client);
 
 // Where the certificate files are; ca may be empty when it is not known.

@@ -12,7 +12,7 @@
 namespace lv::gui {
 
 class RecordingShell final : public Shell {
-public:
+ public:
   struct Event {
     std::string name;
     Json payload;
@@ -30,12 +30,13 @@ public:
   std::size_t count(std::string_view name) const;
   void clear();
 
-  // Waits until pred(events) holds or limit passes; returns whether it held.
+  // Waits until pred(events) holds or limit passes; returns whether it held. The default limit only matters when
+  // something is stuck, never on a merely busy machine.
   bool wait_for(const std::function<bool(const std::vector<Event>&)>& pred,
-                std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+                std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
   // Waits for at least n events named name.
   bool wait_count(std::string_view name, std::size_t n,
-                  std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+                  std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
 
   // When set, emit() hands each event to this callback instead of only recording (benchmarks count cheaply).
   bool record = true;
@@ -43,7 +44,7 @@ public:
   bool always_on_top = false;
   int close_requests = 0;
 
-private:
+ private:
   mutable std::mutex mutex_;
   mutable std::condition_variable cv_;
   std::vector<Event> events_;

@@ -134,6 +134,12 @@ Result<void> Stream::finish() { return h_->conn->finish(h_->st); }
 
 void Stream::reset(std::uint64_t code) { h_->conn->reset(h_->st, code); }
 
+SendProgress Stream::send_progress() const {
+  std::lock_guard l(h_->conn->mutex);
+  const auto& st = *h_->st;
+  return SendProgress{st.tx_end, st.tx_sent, st.tx_acked};
+}
+
 // ---- Connection ----
 
 Source<Bytes>& Connection::datagrams() { return h_->datagrams; }

@@ -75,6 +75,12 @@ struct Stats {
   std::uint64_t datagrams_dropped_tx = 0;  // too large for the path or refused by the peer
 };
 
+// A stream's sending side in bytes from its start: queued by write_all, taken into packets, and acknowledged by
+// the peer (contiguously from the start). queued - acknowledged is what write_high_water bounds.
+struct SendProgress {
+  std::uint64_t queued = 0, sent = 0, acknowledged = 0;
+};
+
 class Stream {
  public:
   Stream() = default;
@@ -90,6 +96,7 @@ class Stream {
   awaitable<Result<void>> write_all(std::span<const std::uint8_t> data);
   Result<void> finish();           // FIN once the queued bytes are out
   void reset(std::uint64_t code);  // abandons both directions with this application code
+  SendProgress send_progress() const;
 
  private:
   friend class detail::Conn;

@@ -305,8 +305,9 @@ asio::awaitable<void> run(Feed f) {
     else
       f.log->warn("L2 QUIC connection error for {}: {}", f.symbol, scrub(ended.error(), f.api_key));
     if (f.stop.requested()) co_return;
-    f.log->info("L2 QUIC disconnected for {}, reconnecting in 3s...", f.symbol);
-    auto waited = co_await (f.stop.wait_ready() || rt::sleep_for(reconnect_delay));
+    f.log->info("L2 QUIC disconnected for {}, reconnecting in {}s...", f.symbol,
+                std::chrono::duration<double>(f.options.reconnect_delay).count());
+    auto waited = co_await (f.stop.wait_ready() || rt::sleep_for(f.options.reconnect_delay));
     if (waited.index() == 0) co_return;
   }
 }

@@ -1,5 +1,5 @@
 // The QUIC relay feed of one session: connects to the relay, authenticates, subscribes, and turns the relay
-// messages arriving as datagrams and one-message streams into market events; reconnects every 3 s on failure.
+// messages arriving as datagrams and one-message streams into market events; reconnects 3 s after a failure.
 #pragma once
 
 #include "book/events.hpp"
@@ -20,7 +20,6 @@
 namespace lv::quic_client {
 
 inline constexpr std::string_view alpn = "orvane-l2";
-inline constexpr std::chrono::seconds reconnect_delay{3};
 inline constexpr std::size_t max_reply_bytes = 4096;            // the auth reply line, line feed excluded
 inline constexpr std::uint32_t max_stream_payload = 1'000'000;  // bytes after a stream's 4-byte length
 
@@ -52,10 +51,12 @@ boost::asio::awaitable<Result<std::string>> read_line(quic::Stream& stream);
 // Nothing when bytes are valid UTF-8, otherwise why not.
 std::optional<std::string> utf8_error(std::string_view bytes);
 
-// Production uses the defaults; tests and benchmarks point the client at their own CA.
+// Production uses the defaults; tests and benchmarks point the client at their own CA and shorten the delay.
 struct Options {
   std::optional<std::string> extra_ca_file = quic::extra_ca_from_environment();
   quic::TransportConfig transport;  // 30 s idle timeout, no keep-alive, the QUIC layer's windows and buffers
+  // Between the end of an attempt and the next; the reconnect line names it in seconds ("reconnecting in 3s...").
+  std::chrono::milliseconds reconnect_delay = std::chrono::seconds(3);
 };
 
 // Spawns the feed task on its own strand. It reports nothing to its starter and ends only when the shutdown

@@ -25,7 +25,7 @@ namespace detail {
 
 template <class T>
 class Ring {
-public:
+ public:
   explicit Ring(std::size_t cap) : slots_(cap) {}
   std::size_t size() const { return size_; }
   std::size_t capacity() const { return slots_.size(); }
@@ -45,7 +45,7 @@ public:
     while (size_ > 0) pop();
   }
 
-private:
+ private:
   std::vector<std::optional<T>> slots_;
   std::size_t head_ = 0;
   std::size_t size_ = 0;
@@ -58,8 +58,8 @@ struct ChannelState {
   Ring<T> buffer;
   std::size_t senders = 1;
   bool receiver_alive = true;
-  WaiterList<std::monostate> ready_waiters;         // the receiver waiting for an element or the close
-  WaiterList<std::optional<T>> blocked_senders;     // senders waiting for room, each with its value
+  WaiterList<std::monostate> ready_waiters;      // the receiver waiting for an element or the close
+  WaiterList<std::optional<T>> blocked_senders;  // senders waiting for room, each with its value
 
   // Under the lock: true when the receiver has something to react to.
   bool ready_locked() const { return buffer.size() > 0 || senders == 0; }
@@ -73,7 +73,7 @@ class Receiver;
 
 template <class T>
 class Sender {
-public:
+ public:
   Sender() = default;
   Sender(const Sender& o) : s_(o.s_) {
     if (s_) {
@@ -119,17 +119,19 @@ public:
   // Waits while the queue is full. Returns false when the receiver is gone (the value is dropped).
   boost::asio::awaitable<bool> send(T v) {
     switch (try_send(v)) {
-      case SendResult::sent: co_return true;
-      case SendResult::closed: co_return false;
-      case SendResult::full: break;
+      case SendResult::sent:
+        co_return true;
+      case SendResult::closed:
+        co_return false;
+      case SendResult::full:
+        break;
     }
     auto [ec] = co_await async_send_blocked(&v, boost::asio::as_tuple(boost::asio::use_awaitable));
-    if (ec == boost::asio::error::operation_aborted)
-      throw boost::system::system_error(ec);
+    if (ec == boost::asio::error::operation_aborted) throw boost::system::system_error(ec);
     co_return !ec;
   }
 
-private:
+ private:
   // The value is moved out of *v when the operation starts; v lives in the calling coroutine's frame.
   // Initiations here capture only raw pointers: g++ 12 miscounts copies of non-trivial objects handed to
   // Asio's coroutine-based initiation, so shared_ptr captures or by-value arguments there are unsafe.
@@ -155,7 +157,8 @@ private:
             return;
           }
           auto id = s->blocked_senders.add(std::move(handler), std::optional<T>(std::move(value)));
-          detail::connect_cancellation<>(slot, s, id, [](auto& st) -> auto& { return st.blocked_senders; });
+          detail::connect_cancellation<>(
+              slot, s, id, [](auto& st) -> auto& { return st.blocked_senders; });
         },
         token);
   }
@@ -168,7 +171,7 @@ private:
 
 template <class T>
 class Receiver {
-public:
+ public:
   Receiver() = default;
   Receiver(Receiver&&) noexcept = default;
   Receiver& operator=(Receiver&& o) noexcept {
@@ -254,7 +257,8 @@ public:
             return;
           }
           auto id = s->ready_waiters.add(std::move(handler));
-          detail::connect_cancellation<>(slot, s, id, [](auto& st) -> auto& { return st.ready_waiters; });
+          detail::connect_cancellation<>(
+              slot, s, id, [](auto& st) -> auto& { return st.ready_waiters; });
         },
         boost::asio::use_awaitable);
   }
@@ -265,7 +269,18 @@ public:
   }
   std::size_t capacity() const { return s_->buffer.capacity(); }
 
-private:
+  // Sends parked until there is room, and waits (receive(), wait_ready()) parked until an element or the close
+  // comes. Snapshots under the lock: tests use them to know a coroutine really waits before they act on it.
+  std::size_t parked_senders() const {
+    std::lock_guard l(s_->mutex);
+    return s_->blocked_senders.size();
+  }
+  std::size_t parked_receivers() const {
+    std::lock_guard l(s_->mutex);
+    return s_->ready_waiters.size();
+  }
+
+ private:
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t capacity);
   explicit Receiver(std::shared_ptr<detail::ChannelState<T>> s) : s_(std::move(s)) {}

@@ -16,7 +16,7 @@ class AsyncMutex;
 
 // Ownership of an AsyncMutex; releases it when destroyed, handing it to the next waiter if there is one.
 class AsyncLock {
-public:
+ public:
   AsyncLock() = default;
   AsyncLock(AsyncLock&& o) noexcept : s_(std::move(o.s_)) {}
   AsyncLock& operator=(AsyncLock&& o) noexcept {
@@ -28,7 +28,7 @@ public:
   explicit operator bool() const { return s_ != nullptr; }
   void unlock();
 
-private:
+ private:
   friend class AsyncMutex;
   struct State;
   explicit AsyncLock(std::shared_ptr<State> s) : s_(std::move(s)) {}
@@ -42,7 +42,7 @@ struct AsyncLock::State {
 };
 
 class AsyncMutex {
-public:
+ public:
   AsyncMutex() : s_(std::make_shared<AsyncLock::State>()) {}
   AsyncMutex(const AsyncMutex&) = delete;
   AsyncMutex& operator=(const AsyncMutex&) = delete;
@@ -69,9 +69,17 @@ public:
             return;
           }
           auto id = s->waiters.add(std::move(handler));
-          detail::connect_cancellation<AsyncLock>(slot, s, id, [](auto& st) -> auto& { return st.waiters; });
+          detail::connect_cancellation<AsyncLock>(
+              slot, s, id, [](auto& st) -> auto& { return st.waiters; });
         },
         boost::asio::use_awaitable);
+  }
+
+  // lock() calls parked until the mutex is handed to them. A snapshot under the lock, for tests that must know
+  // a coroutine really waits before they act on it.
+  std::size_t parked_lockers() const {
+    std::lock_guard l(s_->mutex);
+    return s_->waiters.size();
   }
 
   std::optional<AsyncLock> try_lock() {
@@ -81,7 +89,7 @@ public:
     return AsyncLock(s_);
   }
 
-private:
+ private:
   std::shared_ptr<AsyncLock::State> s_;
 };
 

@@ -31,7 +31,7 @@ class WatchReceiver;
 
 template <class T>
 class WatchSender {
-public:
+ public:
   WatchSender() = default;
   WatchSender(WatchSender&&) noexcept = default;
   WatchSender& operator=(WatchSender&& o) noexcept {
@@ -59,6 +59,13 @@ public:
 
   WatchReceiver<T> subscribe() const;
 
+  // Waits of every receiver (changed(), wait_ready()) parked until the next change. A snapshot under the lock,
+  // for tests that must know a receiver really waits before they send.
+  std::size_t parked_receivers() const {
+    std::lock_guard l(s_->mutex);
+    return s_->waiters.size();
+  }
+
   // Drops the sending end; waiting receivers learn that no further change can come.
   void reset() {
     if (!s_) return;
@@ -72,7 +79,7 @@ public:
     s_.reset();
   }
 
-private:
+ private:
   template <class U>
   friend std::pair<WatchSender<U>, WatchReceiver<U>> make_watch(U initial);
   explicit WatchSender(std::shared_ptr<detail::WatchState<T>> s) : s_(std::move(s)) {}
@@ -81,7 +88,7 @@ private:
 
 template <class T>
 class WatchReceiver {
-public:
+ public:
   WatchReceiver() = default;
 
   // The current value (a copy).
@@ -138,12 +145,13 @@ public:
             return;
           }
           auto id = s->waiters.add(std::move(handler));
-          detail::connect_cancellation<>(slot, s, id, [](auto& st) -> auto& { return st.waiters; });
+          detail::connect_cancellation<>(
+              slot, s, id, [](auto& st) -> auto& { return st.waiters; });
         },
         boost::asio::use_awaitable);
   }
 
-private:
+ private:
   friend class WatchSender<T>;
   template <class U>
   friend std::pair<WatchSender<U>, WatchReceiver<U>> make_watch(U initial);

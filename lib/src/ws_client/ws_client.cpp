@@ -387,7 +387,9 @@ awaitable<void> run(Feed f) {
       co_return;
     }
     if (*outcome == Outcome::ended) co_return;
-    if (*outcome == Outcome::lost) f.log->info("L2 WS disconnected for {}, reconnecting in 5s...", f.symbol);
+    if (*outcome == Outcome::lost)
+      f.log->info("L2 WS disconnected for {}, reconnecting in {}s...", f.symbol,
+                  std::chrono::duration<double>(f.options.reconnect_delay).count());
     auto waited = co_await (f.stop.wait_ready() || rt::sleep_for(f.options.reconnect_delay));
     if (waited.index() == 0) co_return;
   }

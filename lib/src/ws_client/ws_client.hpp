@@ -33,6 +33,8 @@ std::string redact_url(std::string_view url);
 struct Options {
   // A PEM file of CAs trusted in addition to the system store (LADDERVIEW_EXTRA_CA by default).
   std::optional<std::string> extra_ca_file = extra_ca_from_environment();
+  // Between a failed or lost connection and the next attempt; the reconnect line names it in seconds
+  // ("reconnecting in 5s...").
   std::chrono::milliseconds reconnect_delay = std::chrono::seconds(5);
   std::chrono::seconds handshake_timeout{30};  // TCP connect, TLS and the WebSocket upgrade together
   // Frames read ahead of the dispatch; past this the socket is not read until the queues make room.

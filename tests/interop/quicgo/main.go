@@ -8,6 +8,10 @@
 // The server prints {"addr":"IP:PORT"} once it listens, serves one connection, and exits 0 when the client
 // closed it with code 0 and reason "client done". The client exits 0 when it received everything expected;
 // it closes with code 5 and reason "go bye". Failures are printed on standard error with exit code 1.
+//
+// Datagrams are never retransmitted and a busy machine loses some, so both sides make them arrive in the end:
+// after the reply line, each "again" line on the request stream makes the server send its datagrams anew, and
+// the side waiting for echoes sends its datagrams again until every echo came.
 package main
 
 import (
@@ -76,15 +80,19 @@ func runServer(args []string) {
 	if err != nil {
 		fail("accept stream: %v", err)
 	}
-	line, err := bufio.NewReader(control).ReadString('\n')
+	requests := bufio.NewReader(control)
+	line, err := requests.ReadString('\n')
 	if err != nil || line != "hello\n" {
 		fail("request line %q: %v", line, err)
 	}
-	for i := 0; i < *datagrams; i++ {
-		if err := conn.SendMessage([]byte(fmt.Sprintf("go datagram %d", i))); err != nil {
-			fail("send datagram: %v", err)
+	sendDatagrams := func() {
+		for i := 0; i < *datagrams; i++ {
+			if err := conn.SendMessage([]byte(fmt.Sprintf("go datagram %d", i))); err != nil {
+				return // the connection is ending
+			}
 		}
 	}
+	sendDatagrams()
 	for i := 0; i < *streams; i++ {
 		s, err := conn.OpenUniStreamSync(ctx)
 		if err != nil {
@@ -98,6 +106,17 @@ func runServer(args []string) {
 	if _, err := control.Write([]byte("{\"ok\":true}\n")); err != nil {
 		fail("reply: %v", err)
 	}
+	go func() {
+		for {
+			line, err := requests.ReadString('\n')
+			if err != nil {
+				return
+			}
+			if line == "again\n" {
+				sendDatagrams()
+			}
+		}
+	}()
 	// Datagrams from the client come back with a prefix until the client closes the connection.
 	go func() {
 		for {
@@ -162,13 +181,36 @@ func runClient(args []string) {
 		}
 		replies <- line
 	}()
+	incoming := make(chan []byte, 64)
+	go func() {
+		for {
+			d, err := conn.ReceiveMessage()
+			if err != nil {
+				close(incoming)
+				return
+			}
+			incoming <- d
+		}
+	}()
+	receive := func(patience time.Duration) ([]byte, bool) {
+		select {
+		case d, ok := <-incoming:
+			if !ok {
+				fail("receive datagram: the connection ended")
+			}
+			return d, true
+		case <-time.After(patience):
+			return nil, false
+		}
+	}
+	const askAgainAfter = 200 * time.Millisecond
 	got := map[string]bool{}
 	for len(got) < *datagrams {
-		d, err := conn.ReceiveMessage()
-		if err != nil {
-			fail("receive datagram: %v", err)
+		if d, ok := receive(askAgainAfter); ok {
+			got[string(d)] = true
+		} else if _, err := control.Write([]byte("again\n")); err != nil {
+			fail("ask again: %v", err)
 		}
-		got[string(d)] = true
 	}
 	for i := 0; i < *datagrams; i++ {
 		if !got[fmt.Sprintf("server datagram %d", i)] {
@@ -195,21 +237,28 @@ func runClient(args []string) {
 	if line := <-replies; line != "{\"ok\":true}\n" {
 		fail("reply %q", line)
 	}
-	for i := 0; i < 2; i++ {
-		if err := conn.SendMessage([]byte(fmt.Sprintf("go up %d", i))); err != nil {
-			fail("send datagram: %v", err)
-		}
-	}
 	echoes := map[string]bool{}
-	for len(echoes) < 2 {
-		d, err := conn.ReceiveMessage()
-		if err != nil {
-			fail("receive echo: %v", err)
+	echoed := func() bool { return echoes["echo:go up 0"] && echoes["echo:go up 1"] }
+	for !echoed() {
+		for i := 0; i < 2; i++ {
+			if !echoes[fmt.Sprintf("echo:go up %d", i)] {
+				if err := conn.SendMessage([]byte(fmt.Sprintf("go up %d", i))); err != nil {
+					fail("send datagram: %v", err)
+				}
+			}
 		}
-		echoes[string(d)] = true
-	}
-	if !echoes["echo:go up 0"] || !echoes["echo:go up 1"] {
-		fail("echoes %v", echoes)
+		for !echoed() {
+			d, ok := receive(askAgainAfter)
+			if !ok {
+				break
+			}
+			if text := string(d); strings.HasPrefix(text, "echo:") {
+				if text != "echo:go up 0" && text != "echo:go up 1" {
+					fail("unexpected echo %q", text)
+				}
+				echoes[text] = true
+			}
+		}
 	}
 	conn.CloseWithError(5, "go bye")
 	fmt.Println("{\"ok\":true}")

@@ -5,7 +5,10 @@
 #include "runtime/select.hpp"
 #include "runtime/watch.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -108,9 +111,14 @@ Bytes message(int i) {
   return out;
 }
 
+// Datagrams are never retransmitted and a busy machine loses some: both sides ask for them again (an "again"
+// line on the request stream) or send them again until everything expected has arrived.
+constexpr auto kAskAgainAfter = 200ms;
+
 // ---- our client, the Go server ----
 
 asio::awaitable<void> client_against_go(udp::endpoint server) {
+  using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   auto c = expect_ok(co_await connect(ex, server, client_config("127.0.0.1", kAlpn)));
   auto control = expect_ok(co_await c.open_bidi());
@@ -118,7 +126,7 @@ asio::awaitable<void> client_against_go(udp::endpoint server) {
   std::set<std::string> datagrams;
   std::set<Bytes> messages;
   auto [stop_tx, stop_rx] = rt::make_watch(false);
-  while (datagrams.size() < 3 || messages.size() < 2) {
+  while (messages.size() < 2) {
     auto which = co_await rt::first_ready(stop_rx, c.datagrams(), c.incoming_uni());
     if (which == 1) {
       auto d = expect_ok(std::move(*c.datagrams().try_take()));
@@ -131,7 +139,6 @@ asio::awaitable<void> client_against_go(udp::endpoint server) {
       messages.insert(expect_ok(co_await s.read_exact(n)));
     }
   }
-  EXPECT_EQ(datagrams, (std::set<std::string>{"go datagram 0", "go datagram 1", "go datagram 2"}));
   std::set<Bytes> bodies;
   for (int i = 0; i < 2; ++i) {
     auto m = message(i);
@@ -140,9 +147,32 @@ asio::awaitable<void> client_against_go(udp::endpoint server) {
   EXPECT_EQ(messages, bodies);
   auto reply = expect_ok(co_await control.read_exact(12));
   EXPECT_EQ(std::string(reply.begin(), reply.end()), std::string("{\"ok\":true}\n"));
-  expect_done(c.try_send_datagram(text("up")));
-  auto echo = expect_ok(co_await c.datagrams().receive());
-  EXPECT_EQ(std::string(echo.begin(), echo.end()), std::string("echo:up"));
+  while (datagrams.size() < 3) {
+    asio::steady_timer patience(ex, kAskAgainAfter);
+    auto which = co_await (c.datagrams().wait_ready() || patience.async_wait(asio::use_awaitable));
+    if (which.index() == 1) {
+      expect_done(co_await control.write_all(text("again\n")));
+      continue;
+    }
+    auto d = expect_ok(std::move(*c.datagrams().try_take()));
+    datagrams.insert(std::string(d.begin(), d.end()));
+  }
+  EXPECT_EQ(datagrams, (std::set<std::string>{"go datagram 0", "go datagram 1", "go datagram 2"}));
+  // Our datagram comes back with a prefix (late repeats of the server's own may come first).
+  for (bool echoed = false; !echoed;) {
+    expect_done(c.try_send_datagram(text("up")));
+    asio::steady_timer patience(ex, kAskAgainAfter);
+    for (;;) {
+      auto which = co_await (c.datagrams().wait_ready() || patience.async_wait(asio::use_awaitable));
+      if (which.index() == 1) break;
+      auto d = expect_ok(std::move(*c.datagrams().try_take()));
+      auto got = std::string(d.begin(), d.end());
+      if (got.rfind("go datagram ", 0) == 0) continue;
+      EXPECT_EQ(got, "echo:up");
+      echoed = true;
+      break;
+    }
+  }
   c.close(0, "client done");
 }
 
@@ -161,25 +191,44 @@ TEST(QuicGoInterop, OurClientAgainstGoServer) {
     rt::Runtime rt(2);
     run_with_deadline(rt, client_against_go(server), 30s);
   }
-  EXPECT_EQ(go.wait(10s), 0) << "the Go server did not see our close code and reason";
+  EXPECT_EQ(go.wait(30s), 0) << "the Go server did not see our close code and reason";
   EXPECT_EQ(go.read_line(1s), "{\"closed\":\"client done\"}");
 }
 
 // ---- the Go client, our server ----
 
+asio::awaitable<void> send_server_datagrams(Connection c) {
+  for (int i = 0; i < 3; ++i) {
+    auto sent = co_await c.send_datagram(text("server datagram " + std::to_string(i)));
+    if (!sent) co_return;  // the connection is ending
+  }
+}
+
+// Every "again" line sends the datagrams anew, until the stream or the connection ends.
+asio::awaitable<void> send_again_on_request(Connection c, Stream control) {
+  for (;;) {
+    // Not in the loop condition: g++ 12 corrupts memory with a co_await result there.
+    auto line = co_await control.read_exact(6);
+    if (!line) co_return;
+    co_await send_server_datagrams(c);
+  }
+}
+
 asio::awaitable<void> serve_go_client(Listener l) {
+  auto ex = co_await asio::this_coro::executor;
   auto c = expect_ok(co_await l.accept());
   EXPECT_EQ(c.alpn(), std::string(kAlpn));
   auto control = expect_ok(co_await c.incoming_bidi().receive());
   auto line = expect_ok(co_await control.read_exact(6));
   EXPECT_EQ(std::string(line.begin(), line.end()), std::string("hello\n"));
-  for (int i = 0; i < 3; ++i) expect_done(co_await c.send_datagram(text("server datagram " + std::to_string(i))));
+  co_await send_server_datagrams(c);
   for (int i = 0; i < 2; ++i) {
     auto u = expect_ok(co_await c.open_uni());
     expect_done(co_await u.write_all(message(i)));
     expect_done(u.finish());
   }
   expect_done(co_await control.write_all(text("{\"ok\":true}\n")));
+  auto again = rt::spawn(ex, send_again_on_request(c, control), "send again");
   for (;;) {
     auto d = co_await c.datagrams().receive();
     if (!d) {
@@ -192,6 +241,7 @@ asio::awaitable<void> serve_go_client(Listener l) {
     echo.insert(echo.end(), d->begin(), d->end());
     (void)c.try_send_datagram(echo);
   }
+  co_await again.join();
 }
 
 TEST(QuicGoInterop, GoClientAgainstOurServer) {
@@ -204,7 +254,7 @@ TEST(QuicGoInterop, GoClientAgainstOurServer) {
             test_certs().ca.string(), "-alpn", kAlpn, "-name", "localhost"});
   EXPECT_EQ(go.wait(30s), 0) << "the Go client failed (its reason is on standard error)";
   EXPECT_EQ(go.read_line(1s), "{\"ok\":true}");
-  EXPECT_TRUE(lv::test::eventually([&] { return server.finished(); }, 10s));
+  EXPECT_TRUE(lv::test::eventually([&] { return server.finished(); }));
   l.close();
   server.abort();
   server.wait_blocking();

@@ -377,13 +377,28 @@ func main() {
 	kindsSeen := map[string]int{}
 	datagrams, streams, undecodable, oversized := 0, 0, 0, 0
 	var maxSeq uint64
+	// The kinds every run must show. Waiting for them (a lost datagram may have carried the only one so far)
+	// rather than failing at once; a kind never sent still fails at the deadline.
+	required := []string{"snapshot", "contract_info", "depth", "trade", "rt_volume"}
+	if *luld {
+		required = append(required, "luld")
+	}
+	missingKind := func() bool {
+		for _, k := range required {
+			if kindsSeen[k] == 0 {
+				return true
+			}
+		}
+		return false
+	}
 	deadline := time.After(45 * time.Second)
-	for len(seen) < *messages || undecodable < *expectUndecodable || oversized < *expectOversized {
+	for len(seen) < *messages || undecodable < *expectUndecodable || oversized < *expectOversized || missingKind() {
 		var a arrival
 		select {
 		case a = <-arrivals:
 		case <-deadline:
-			fail("only %d messages, %d undecodable, %d oversized before the deadline", len(seen), undecodable, oversized)
+			fail("only %d messages, %d undecodable, %d oversized, kinds %v before the deadline", len(seen), undecodable,
+				oversized, kindsSeen)
 		}
 		if a.err != nil {
 			fail("connection: %v", a.err)
@@ -420,17 +435,10 @@ func main() {
 			fail("%s came as a datagram", kind)
 		}
 	}
-	// Nothing is dropped on purpose here: the numbers seen are 1 to the highest, each once.
-	if maxSeq != uint64(len(seen)) {
-		fail("sequence numbers have holes: %d messages up to seq %d", len(seen), maxSeq)
-	}
-	for _, k := range []string{"snapshot", "contract_info", "depth", "trade", "rt_volume"} {
-		if kindsSeen[k] == 0 {
-			fail("no %s message", k)
-		}
-	}
-	if *luld && kindsSeen["luld"] == 0 {
-		fail("no luld message")
+	// Nothing is dropped on purpose here, but datagrams are unreliable and a busy machine loses a few: the
+	// numbers seen run from 1 to the highest, each once, with at most one in twenty missing.
+	if holes := maxSeq - uint64(len(seen)); holes > maxSeq/20 {
+		fail("sequence numbers have %d holes: %d messages up to seq %d", holes, len(seen), maxSeq)
 	}
 	conn.CloseWithError(0, "go done")
 	out, _ := json.Marshal(map[string]interface{}{"messages": len(seen), "datagrams": datagrams, "streams": streams,

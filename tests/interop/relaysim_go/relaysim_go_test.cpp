@@ -38,7 +38,7 @@ Json run_client(const Sim& sim, std::vector<std::string> extra) {
   for (auto& a : extra) o.args.push_back(a);
   ChildProcess client(o);
   auto line = client.read_line(60s);
-  auto status = client.wait(10s);
+  auto status = client.wait(30s);
   EXPECT_EQ(status, 0) << client.stderr_text();
   if (!line) return Json();
   return Json::parse(*line, nullptr, false);
