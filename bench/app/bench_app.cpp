@@ -27,13 +27,18 @@ public:
 // Keeps the feed's outputs open and sends nothing: a connected session on a quiet market.
 class QuietFeeds final : public gui::FeedFactory {
 public:
-  void start_ws(rt::Executor, gui::RelayFeedStart s) override { kept.push_back(std::move(s)); }
-  void start_quic(rt::Executor, gui::RelayFeedStart s) override { kept.push_back(std::move(s)); }
-  boost::asio::awaitable<Result<boost::asio::ip::tcp::endpoint>> start_tunnel(rt::Executor, std::string, std::string,
-                                                                              std::string,
-                                                                              rt::ShutdownReceiver) override {
-    co_return Error{"unused"};
-  }
+ rt::TaskHandle start_ws(rt::Executor, gui::RelayFeedStart s) override {
+   kept.push_back(std::move(s));
+   return {};
+ }
+ rt::TaskHandle start_quic(rt::Executor, gui::RelayFeedStart s) override {
+   kept.push_back(std::move(s));
+   return {};
+ }
+ boost::asio::awaitable<Result<gui::TunnelStart>> start_tunnel(rt::Executor, std::string, std::string, std::string,
+                                                               rt::ShutdownReceiver) override {
+   co_return Error{"unused"};
+ }
   boost::asio::awaitable<Result<gui::BrokerFeeds>> start_broker_session(rt::Executor, Args, std::string,
                                                                         rt::ShutdownReceiver) override {
     co_return Error{"unused"};

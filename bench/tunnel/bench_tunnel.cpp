@@ -162,12 +162,12 @@ int main(int argc, char** argv) {
   }
 
   const std::size_t bytes = mb << 20;
-  (void)upload_mb_per_s(*sink_tunnel, 1 << 20);  // connects and authenticates the tunnel before timing
+  (void)upload_mb_per_s(sink_tunnel->local, 1 << 20);  // connects and authenticates the tunnel before timing
   double plain = upload_mb_per_s(sink.local_endpoint(), bytes);
-  double tunneled = upload_mb_per_s(*sink_tunnel, bytes);
+  double tunneled = upload_mb_per_s(sink_tunnel->local, bytes);
   double plain2 = upload_mb_per_s(sink.local_endpoint(), bytes);
   auto rtt_plain = round_trips(echo.local_endpoint(), rounds);
-  auto rtt_tunnel = round_trips(*echo_tunnel, rounds);
+  auto rtt_tunnel = round_trips(echo_tunnel->local, rounds);
 
   fmt::print("one TCP connection, {} MB upload\n", mb);
   fmt::print("  plain loopback TCP       {:8.0f} MB/s (again after the tunnel run: {:.0f} MB/s)\n", plain, plain2);

@@ -57,18 +57,24 @@ class FakeFeeds final : public gui::FeedFactory {
     gui::RelayFeedStart start;
   };
 
-  void start_ws(rt::Executor, gui::RelayFeedStart start) override { record("ws", std::move(start)); }
-  void start_quic(rt::Executor, gui::RelayFeedStart start) override { record("quic", std::move(start)); }
+  rt::TaskHandle start_ws(rt::Executor, gui::RelayFeedStart start) override {
+    record("ws", std::move(start));
+    return {};
+  }
+  rt::TaskHandle start_quic(rt::Executor, gui::RelayFeedStart start) override {
+    record("quic", std::move(start));
+    return {};
+  }
 
-  boost::asio::awaitable<Result<boost::asio::ip::tcp::endpoint>> start_tunnel(rt::Executor, std::string url,
-                                                                              std::string, std::string service,
-                                                                              rt::ShutdownReceiver) override {
+  boost::asio::awaitable<Result<gui::TunnelStart>> start_tunnel(rt::Executor, std::string url, std::string,
+                                                                std::string service,
+                                                                rt::ShutdownReceiver) override {
     {
       std::lock_guard l(m);
       tunnel_calls.push_back(url + " " + service);
     }
     if (tunnel_error) co_return Error{*tunnel_error};
-    co_return boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 40123);
+    co_return gui::TunnelStart{boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 40123)};
   }
 
   boost::asio::awaitable<Result<gui::BrokerFeeds>> start_broker_session(rt::Executor, Args args, std::string,

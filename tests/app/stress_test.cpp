@@ -30,13 +30,17 @@ boost::asio::awaitable<void> flood(lv::gui::RelayFeedStart s, std::shared_ptr<st
 
 class FloodingFeeds final : public lv::gui::FeedFactory {
 public:
-  void start_ws(lv::rt::Executor ex, lv::gui::RelayFeedStart s) override { start(ex, std::move(s)); }
-  void start_quic(lv::rt::Executor ex, lv::gui::RelayFeedStart s) override { start(ex, std::move(s)); }
-  boost::asio::awaitable<lv::Result<boost::asio::ip::tcp::endpoint>> start_tunnel(lv::rt::Executor, std::string,
-                                                                                  std::string, std::string,
-                                                                                  lv::rt::ShutdownReceiver) override {
-    co_return lv::Error{"not here"};
-  }
+ lv::rt::TaskHandle start_ws(lv::rt::Executor ex, lv::gui::RelayFeedStart s) override {
+   return start(ex, std::move(s));
+ }
+ lv::rt::TaskHandle start_quic(lv::rt::Executor ex, lv::gui::RelayFeedStart s) override {
+   return start(ex, std::move(s));
+ }
+ boost::asio::awaitable<lv::Result<lv::gui::TunnelStart>> start_tunnel(lv::rt::Executor, std::string, std::string,
+                                                                       std::string,
+                                                                       lv::rt::ShutdownReceiver) override {
+   co_return lv::Error{"not here"};
+ }
   boost::asio::awaitable<lv::Result<lv::gui::BrokerFeeds>> start_broker_session(lv::rt::Executor, lv::Args,
                                                                                 std::string,
                                                                                 lv::rt::ShutdownReceiver) override {
@@ -47,11 +51,11 @@ public:
   std::atomic<int> starts{0};
 
 private:
-  void start(lv::rt::Executor ex, lv::gui::RelayFeedStart s) {
-    ++starts;
-    ++*running;
-    lv::rt::spawn(ex, flood(std::move(s), sent, running), "flood");
-  }
+ lv::rt::TaskHandle start(lv::rt::Executor ex, lv::gui::RelayFeedStart s) {
+   ++starts;
+   ++*running;
+   return lv::rt::spawn(ex, flood(std::move(s), sent, running), "flood");
+ }
 };
 
 struct StressFixture {

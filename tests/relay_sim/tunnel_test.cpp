@@ -140,6 +140,7 @@ struct SimTunnel : ::testing::Test {
   std::shared_ptr<relay_sim::TunnelService> service;
   std::optional<rt::ShutdownSender> stop;
   tcp::endpoint local;
+  std::vector<rt::TaskHandle> tunnels;  // every tunnel started, awaited at the end
 
   void SetUp() override {
     log::set_sink(sink, spdlog::level::debug);
@@ -150,6 +151,7 @@ struct SimTunnel : ::testing::Test {
   }
   void TearDown() override {
     if (stop) stop->send(true);
+    for (auto& t : tunnels) t.wait_blocking();
     if (sim) sim->stop();
     backend_task.abort();
     backend_task.wait_blocking();
@@ -171,7 +173,8 @@ struct SimTunnel : ::testing::Test {
     auto started = tunnel_client::start(rt.executor(), fmt::format("quic://127.0.0.1:{}", bound->port()),
                                         "good-key", "ibkr", std::move(rx), options);
     ASSERT_TRUE(started.ok()) << started.error();
-    local = *started;
+    local = started->local;
+    tunnels.push_back(started->task);
   }
   relay_sim::TunnelConfig config() {
     relay_sim::TunnelConfig c;

@@ -254,12 +254,13 @@ struct Tunnel : ::testing::Test {
   rt::Runtime rt{2};
   std::optional<rt::ShutdownSender> stop;
   tcp::endpoint local;
+  std::vector<rt::TaskHandle> tunnels;  // every tunnel started, awaited at the end
 
   void SetUp() override { log::set_sink(sink, spdlog::level::debug); }
   void TearDown() override {
     if (stop) stop->send(true);
-    // Sessions still copying end through the closed connection; give them a moment to log and let go.
-    eventually([&] { return !texts(spdlog::level::info, "Tunnel accept loop shutting down").empty(); }, 2s);
+    // The accept loop ends once its sessions have (they end through the closed connection).
+    for (auto& t : tunnels) t.wait_blocking();
   }
 
   void start(const std::string& url, tunnel_client::Options options = test_options(), std::string api_key = key) {
@@ -268,7 +269,8 @@ struct Tunnel : ::testing::Test {
     auto bound =
         tunnel_client::start(rt.executor(), url, std::move(api_key), "ibkr", std::move(rx), std::move(options));
     ASSERT_TRUE(bound.ok()) << bound.error();
-    local = *bound;
+    local = bound->local;
+    tunnels.push_back(bound->task);
   }
   static tunnel_client::Options test_options() {
     tunnel_client::Options o;

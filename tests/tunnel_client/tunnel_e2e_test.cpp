@@ -4,6 +4,7 @@
 
 #include "child_process.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -123,6 +124,64 @@ TEST(TunnelEndToEnd, TheHeadlessProgramStreamsTheGatewaysMarketThroughTheRelay) 
   EXPECT_EQ(headless.stderr_text().find(key), std::string::npos);
   EXPECT_EQ(relay.stop(SIGTERM), 0);
   EXPECT_EQ(relay.stderr_text().find(key), std::string::npos);
+  EXPECT_EQ(gateway.stop(SIGTERM), 0);
+}
+
+// A window that connects and disconnects all day must not leave broker tasks, routes or connections behind: each
+// disconnect ends the session's tunnel and broker tasks before it answers, so a program that exits right after
+// the last one has nothing left running (under LeakSanitizer a leftover shows as a failed exit).
+TEST(TunnelEndToEnd, ConnectAndDisconnectOverAndOverLeavesNothingBehind) {
+  ChildProcess gateway(program("ladderview-fake-gateway", {"--listen", "127.0.0.1:0"}));
+  const auto gateway_address = first_json_line(gateway, "gateway")["listen"].get<std::string>();
+  ChildProcess relay(program("ladderview-relay-sim",
+                             {"--quic", "127.0.0.1:0", "--api-key", key, "--service", "ibkr=" + gateway_address}));
+  const auto ready = first_json_line(relay, "relay simulator");
+
+  lv::test::TempDir home;
+  std::filesystem::create_directories(home.path() + "/run");
+  auto o = program("ladderview-headless",
+                   {"--protocol", "quic-tunnel", "--tunnel-quic-url", "quic://" + ready["quic"].get<std::string>(),
+                    "--tunnel-ibkr-host", "gateway.invalid", "--api-key", key});
+  o.env["HOME"] = home.path();
+  o.env["XDG_CONFIG_HOME"] = home.path() + "/config";
+  o.env["XDG_RUNTIME_DIR"] = home.path() + "/run";
+  o.env["LADDERVIEW_EXTRA_CA"] = ready["ca"].get<std::string>();
+  o.unset_env = {"DBUS_SESSION_BUS_ADDRESS"};
+  ChildProcess headless(o);
+
+  auto answer_to = [&](int id) {
+    return headless.read_until(
+        [&](const std::string& line) {
+          auto j = Json::parse(line, nullptr, false);
+          return j.is_object() && j.contains("id") && j["id"] == id;
+        },
+        20s);
+  };
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    headless.write(fmt::format(R"({{"id":{},"cmd":"connect","args":{{"symbol":"ABAT","depth":10}}}})"
+                               "\n",
+                               2 * round + 1));
+    auto connected = answer_to(2 * round + 1);
+    ASSERT_TRUE(connected) << headless.stderr_text();
+    ASSERT_EQ(Json::parse(*connected).value("ok", Json("missing")), nullptr) << *connected;
+    // Market data flows before the session is ended: every broker task is subscribed and streaming.
+    ASSERT_TRUE(headless.read_until(
+        [](const std::string& line) {
+          auto j = Json::parse(line, nullptr, false);
+          return j.is_object() && j.value("event", "") == "depth-update" && !j["payload"]["bids"].empty();
+        },
+        20s))
+        << headless.stderr_text();
+    headless.write(fmt::format(R"({{"id":{},"cmd":"disconnect","args":{{}}}})"
+                               "\n",
+                               2 * round + 2));
+    ASSERT_TRUE(answer_to(2 * round + 2)) << headless.stderr_text();
+  }
+  headless.close_stdin();
+  EXPECT_EQ(headless.wait(20s), 0) << headless.stderr_text();
+  EXPECT_EQ(headless.stderr_text().find("did not stop within"), std::string::npos) << headless.stderr_text();
+  EXPECT_EQ(relay.stop(SIGTERM), 0);
   EXPECT_EQ(gateway.stop(SIGTERM), 0);
 }
 

@@ -74,11 +74,14 @@ boost::asio::awaitable<void> synthetic_market(gui::RelayFeedStart start) {
 
 class SyntheticFeeds final : public gui::FeedFactory {
  public:
-  void start_ws(rt::Executor ex, gui::RelayFeedStart start) override { begin(ex, std::move(start)); }
-  void start_quic(rt::Executor ex, gui::RelayFeedStart start) override { begin(ex, std::move(start)); }
-  boost::asio::awaitable<Result<boost::asio::ip::tcp::endpoint>> start_tunnel(rt::Executor, std::string,
-                                                                              std::string, std::string,
-                                                                              rt::ShutdownReceiver) override {
+  rt::TaskHandle start_ws(rt::Executor ex, gui::RelayFeedStart start) override {
+    return begin(ex, std::move(start));
+  }
+  rt::TaskHandle start_quic(rt::Executor ex, gui::RelayFeedStart start) override {
+    return begin(ex, std::move(start));
+  }
+  boost::asio::awaitable<Result<gui::TunnelStart>> start_tunnel(rt::Executor, std::string, std::string, std::string,
+                                                                rt::ShutdownReceiver) override {
     co_return Error{"the synthetic build has no tunnel"};
   }
   boost::asio::awaitable<Result<gui::BrokerFeeds>> start_broker_session(rt::Executor, Args, std::string,
@@ -87,9 +90,9 @@ class SyntheticFeeds final : public gui::FeedFactory {
   }
 
  private:
-  // Like a relay feed, the market runs until the session's shutdown signal or its queues close; nobody joins it.
-  static void begin(rt::Executor ex, gui::RelayFeedStart start) {
-    rt::spawn(ex, synthetic_market(std::move(start)), "synthetic market");
+  // Like a relay feed, the market runs until the session's shutdown signal or its queues close.
+  static rt::TaskHandle begin(rt::Executor ex, gui::RelayFeedStart start) {
+    return rt::spawn(ex, synthetic_market(std::move(start)), "synthetic market");
   }
 };
 

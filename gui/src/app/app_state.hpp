@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace lv::gui {
 
@@ -56,6 +57,8 @@ struct AppState {
   Guarded<bool> luld_connected{false};
   Guarded<std::optional<rt::WatchSender<bool>>> luld_stop_sender;
   Guarded<std::optional<rt::TaskHandle>> luld_task;
+  // What the session's feed left running (relay client, or tunnel and broker tasks); awaited by stop_session.
+  Guarded<std::vector<rt::TaskHandle>> feed_tasks;
   Guarded<book::OrderBook> book;
   rt::AsyncMutex connect_lock;
   Guarded<ConnectionSettings> settings;

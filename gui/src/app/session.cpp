@@ -96,6 +96,9 @@ std::pair<book::FeedOutputs, SessionReceivers> make_relay_queues() {
                            std::move(ds_rx), std::move(luld_rx)}};
 }
 
+// How long stop_session waits for the feed's tasks to end by themselves.
+constexpr auto feed_stop_bound = std::chrono::seconds(3);
+
 bool is_unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
          c == '_' || c == '~';
@@ -126,6 +129,17 @@ std::string url_with_api_key(const std::string& url, const std::optional<std::st
   return out;
 }
 
+namespace {
+// The feed's tasks end by themselves once the shutdown signal fired (a relay client closes its connection
+// politely, the tunnel closes its connection and sessions, the broker streams end with it); a straggler is
+// aborted after the bound.
+asio::awaitable<void> end_feed_tasks(AppState& s) {
+  if (auto aborted = co_await rt::join_within(s.feed_tasks.exchange({}), feed_stop_bound))
+    logger()->warn("{} feed task(s) did not stop within {} ms and were aborted", aborted,
+                   std::chrono::duration_cast<std::chrono::milliseconds>(feed_stop_bound).count());
+}
+}  // namespace
+
 asio::awaitable<void> stop_session(App& app) {
   auto& s = app.state;
   if (auto sender = s.shutdown_sender.exchange(std::nullopt)) {
@@ -137,6 +151,7 @@ asio::awaitable<void> stop_session(App& app) {
   }
   if (auto luld_stop = s.luld_stop_sender.exchange(std::nullopt)) luld_stop->send(true);
   if (auto luld_task = s.luld_task.exchange(std::nullopt)) co_await luld_task->abort_and_join();
+  co_await end_feed_tasks(s);
   s.luld_connected.set(false);
   logger()->info("LULD WS disconnected");
   s.connected.set(false);
@@ -154,6 +169,11 @@ asio::awaitable<Result<void>> start_session(App& app, std::string symbol) {
   bool was_live = s.connected.get();
   co_await stop_session(app);
   auto result = co_await start_feed_and_go_live(app, symbol);
+  if (!result) {
+    // A start that failed half way (a tunnel whose broker session did not come up) leaves nothing running.
+    if (auto sender = s.shutdown_sender.exchange(std::nullopt)) sender->send(true);
+    co_await end_feed_tasks(s);
+  }
   if (!result && was_live) {
     // A restart (new settings, LULD switch) that fails has ended the live session: tell the page so, or it
     // would go on showing a connection that no longer exists.
@@ -181,15 +201,18 @@ asio::awaitable<Result<void>> start_feed_and_go_live(App& app, const std::string
     std::string key = settings.api_key.value_or("");
     if (key.empty()) co_return Error{"API key is required for quic-tunnel mode"};
     if (settings.tunnel_ibkr_host.empty()) co_return Error{"Tunnel IBKR Host is required for quic-tunnel mode"};
-    auto local = co_await app.feeds.start_tunnel(app.executor, settings.tunnel_quic_url, key, "ibkr", shutdown_rx);
-    if (!local) co_return Error{"Failed to start tunnel: " + local.error()};
-    logger()->info("L2 GUI: tunnel started on {}:{} -> {} -> {}", local->address().to_string(), local->port(),
+    auto tunnel = co_await app.feeds.start_tunnel(app.executor, settings.tunnel_quic_url, key, "ibkr", shutdown_rx);
+    if (!tunnel) co_return Error{"Failed to start tunnel: " + tunnel.error()};
+    const auto local = tunnel->local;
+    s.feed_tasks.lock()->push_back(std::move(tunnel->task));
+    logger()->info("L2 GUI: tunnel started on {}:{} -> {} -> {}", local.address().to_string(), local.port(),
                    settings.tunnel_quic_url, settings.tunnel_ibkr_host);
     Args args;
-    args.host = local->address().to_string();
-    args.port = local->port();
+    args.host = local.address().to_string();
+    args.port = local.port();
     auto feeds = co_await app.feeds.start_broker_session(app.executor, std::move(args), symbol, shutdown_rx);
     if (!feeds) co_return Error{"IBKR connect via tunnel failed: " + feeds.error()};
+    for (auto& t : feeds->tasks) s.feed_tasks.lock()->push_back(std::move(t));
     rx.book = std::move(feeds->book);
     rx.trades = std::move(feeds->trades);
     rx.volume = std::move(feeds->volume);
@@ -206,11 +229,11 @@ asio::awaitable<Result<void>> start_feed_and_go_live(App& app, const std::string
     if (settings.protocol == "quic") {
       logger()->info("L2 GUI: connecting via QUIC to {} for {}", settings.quic_url, symbol);
       start.url = settings.quic_url;
-      app.feeds.start_quic(app.executor, std::move(start));
+      s.feed_tasks.lock()->push_back(app.feeds.start_quic(app.executor, std::move(start)));
     } else {
       start.url = url_with_api_key(settings.remote, settings.api_key);
       start.api_key.reset();
-      app.feeds.start_ws(app.executor, std::move(start));
+      s.feed_tasks.lock()->push_back(app.feeds.start_ws(app.executor, std::move(start)));
     }
   }
 

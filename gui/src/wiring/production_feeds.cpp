@@ -9,22 +9,23 @@
 namespace lv::gui {
 
 // Every protocol text other than "quic" and "quic-tunnel" lands here; the URL already carries the key.
-void ProductionFeeds::start_ws(rt::Executor ex, RelayFeedStart start) {
-  ws_client::start(std::move(ex), std::move(start.symbol), std::move(start.url), std::move(start.shutdown),
-                   std::move(start.outputs), start.luld_enabled);
+rt::TaskHandle ProductionFeeds::start_ws(rt::Executor ex, RelayFeedStart start) {
+  return ws_client::start(std::move(ex), std::move(start.symbol), std::move(start.url), std::move(start.shutdown),
+                          std::move(start.outputs), start.luld_enabled);
 }
 
-// The feed task ends through the session's shutdown signal, so its handle is not kept.
-void ProductionFeeds::start_quic(rt::Executor ex, RelayFeedStart start) {
-  (void)quic_client::start(std::move(ex), std::move(start.symbol), std::move(start.url), std::move(start.api_key),
-                           std::move(start.shutdown), std::move(start.outputs), start.luld_enabled);
+rt::TaskHandle ProductionFeeds::start_quic(rt::Executor ex, RelayFeedStart start) {
+  return quic_client::start(std::move(ex), std::move(start.symbol), std::move(start.url), std::move(start.api_key),
+                            std::move(start.shutdown), std::move(start.outputs), start.luld_enabled);
 }
 
-// The tunnel's accept loop and sessions run detached until the session's shutdown signal turns true.
-boost::asio::awaitable<Result<boost::asio::ip::tcp::endpoint>> ProductionFeeds::start_tunnel(
-    rt::Executor ex, std::string url, std::string api_key, std::string service, rt::ShutdownReceiver shutdown) {
-  co_return tunnel_client::start(std::move(ex), std::move(url), std::move(api_key), std::move(service),
-                                 std::move(shutdown));
+boost::asio::awaitable<Result<TunnelStart>> ProductionFeeds::start_tunnel(rt::Executor ex, std::string url,
+                                                                          std::string api_key, std::string service,
+                                                                          rt::ShutdownReceiver shutdown) {
+  auto started = tunnel_client::start(std::move(ex), std::move(url), std::move(api_key), std::move(service),
+                                      std::move(shutdown));
+  if (!started) co_return Error{started.error()};
+  co_return TunnelStart{started->local, std::move(started->task)};
 }
 
 boost::asio::awaitable<Result<BrokerFeeds>> ProductionFeeds::start_broker_session(rt::Executor ex, Args args,
@@ -33,7 +34,8 @@ boost::asio::awaitable<Result<BrokerFeeds>> ProductionFeeds::start_broker_sessio
   auto started = co_await ibkr_client::start_broker_session(ex, args, std::move(symbol), std::move(shutdown));
   if (!started) co_return Error{started.error()};
   auto& f = started.value();
-  BrokerFeeds feeds{std::move(f.book), std::move(f.trades), std::move(f.volume), std::move(f.company)};
+  BrokerFeeds feeds{std::move(f.book), std::move(f.trades), std::move(f.volume), std::move(f.company),
+                    std::move(f.tasks)};
   co_return feeds;
 }
 

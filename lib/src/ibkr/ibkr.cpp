@@ -168,26 +168,26 @@ asio::awaitable<tws::Result<SharedClient>> connect_with_retry(rt::Executor ex, c
   co_return tws::fail(std::move(last_error));
 }
 
-rt::Receiver<BookUpdate> subscribe_market_depth(rt::Executor ex, SharedClient client, std::string symbol,
-                                                std::int32_t rows) {
+Subscribed<BookUpdate> subscribe_market_depth(rt::Executor ex, SharedClient client, std::string symbol,
+                                              std::int32_t rows) {
   logger()->info("Subscribing to market depth for {} ({} rows, smart_depth=true)", symbol, rows);
   auto [tx, rx] = rt::make_channel<BookUpdate>(book_queue_capacity);
-  rt::spawn(ex, depth_task(std::move(client), std::move(symbol), rows, std::move(tx)), "ibkr depth");
-  return std::move(rx);
+  auto task = rt::spawn(ex, depth_task(std::move(client), std::move(symbol), rows, std::move(tx)), "ibkr depth");
+  return {std::move(rx), std::move(task)};
 }
 
-rt::Receiver<TradeTick> subscribe_trades(rt::Executor ex, SharedClient client, std::string symbol) {
+Subscribed<TradeTick> subscribe_trades(rt::Executor ex, SharedClient client, std::string symbol) {
   logger()->info("Subscribing to tick-by-tick trades for {}", symbol);
   auto [tx, rx] = rt::make_channel<TradeTick>(trade_queue_capacity);
-  rt::spawn(ex, trades_task(std::move(client), std::move(symbol), std::move(tx)), "ibkr trades");
-  return std::move(rx);
+  auto task = rt::spawn(ex, trades_task(std::move(client), std::move(symbol), std::move(tx)), "ibkr trades");
+  return {std::move(rx), std::move(task)};
 }
 
-rt::Receiver<VolumeUpdate> subscribe_rt_volume(rt::Executor ex, SharedClient client, std::string symbol) {
+Subscribed<VolumeUpdate> subscribe_rt_volume(rt::Executor ex, SharedClient client, std::string symbol) {
   logger()->info("Subscribing to RT Volume for {}", symbol);
   auto [tx, rx] = rt::make_channel<VolumeUpdate>(volume_queue_capacity);
-  rt::spawn(ex, rt_volume_task(std::move(client), std::move(symbol), std::move(tx)), "ibkr rt volume");
-  return std::move(rx);
+  auto task = rt::spawn(ex, rt_volume_task(std::move(client), std::move(symbol), std::move(tx)), "ibkr rt volume");
+  return {std::move(rx), std::move(task)};
 }
 
 asio::awaitable<std::optional<book::CompanyInfo>> fetch_company_info(SharedClient client, std::string symbol) {

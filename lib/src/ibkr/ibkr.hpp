@@ -39,13 +39,20 @@ bool is_client_id_conflict(std::string_view peer_error);
 boost::asio::awaitable<tws::Result<SharedClient>> connect_with_retry(rt::Executor ex, const lv::Args& args,
                                                                      tws::ClientOptions options = {});
 
-// Each logs its "Subscribing" line, starts its task detached on ex and returns the queue's receiving end at once.
-// A task ends when its request fails, its stream ends, or its queue's receiver is gone; ending it releases the
+// A started market-data task: the receiving end of its queue and the handle of the task that feeds it.
+template <class T>
+struct Subscribed {
+  rt::Receiver<T> rx;
+  rt::TaskHandle task;
+};
+
+// Each logs its "Subscribing" line, starts its task on ex and returns at once. A task ends when its request
+// fails, its stream ends, its queue's receiver is gone, or its handle aborts it; ending it releases the
 // subscription (the cancel goes to the gateway) and its share of the client.
-rt::Receiver<book::BookUpdate> subscribe_market_depth(rt::Executor ex, SharedClient client, std::string symbol,
-                                                      std::int32_t rows);
-rt::Receiver<book::TradeTick> subscribe_trades(rt::Executor ex, SharedClient client, std::string symbol);
-rt::Receiver<book::VolumeUpdate> subscribe_rt_volume(rt::Executor ex, SharedClient client, std::string symbol);
+Subscribed<book::BookUpdate> subscribe_market_depth(rt::Executor ex, SharedClient client, std::string symbol,
+                                                    std::int32_t rows);
+Subscribed<book::TradeTick> subscribe_trades(rt::Executor ex, SharedClient client, std::string symbol);
+Subscribed<book::VolumeUpdate> subscribe_rt_volume(rt::Executor ex, SharedClient client, std::string symbol);
 
 // Contract details of the symbol's US stock; the first record's company fields, or nothing (logged either way).
 boost::asio::awaitable<std::optional<book::CompanyInfo>> fetch_company_info(SharedClient client,

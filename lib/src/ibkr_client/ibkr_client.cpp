@@ -36,14 +36,19 @@ asio::awaitable<tws::Result<BrokerFeeds>> start_broker_session(rt::Executor ex, 
   ibkr::SharedClient client = std::move(connected).value();
 
   BrokerFeeds feeds;
-  feeds.book = ibkr::subscribe_market_depth(ex, client, symbol, args.ibkr_rows);
-  feeds.trades = ibkr::subscribe_trades(ex, client, symbol);
-  feeds.volume = ibkr::subscribe_rt_volume(ex, client, symbol);
+  auto depth = ibkr::subscribe_market_depth(ex, client, symbol, args.ibkr_rows);
+  auto trades = ibkr::subscribe_trades(ex, client, symbol);
+  auto volume = ibkr::subscribe_rt_volume(ex, client, symbol);
+  feeds.book = std::move(depth.rx);
+  feeds.trades = std::move(trades.rx);
+  feeds.volume = std::move(volume.rx);
+  feeds.tasks = {std::move(depth.task), std::move(trades.task), std::move(volume.task)};
 
   auto [company_tx, company_rx] = rt::make_channel<book::CompanyInfoMessage>(company_queue_capacity);
   feeds.company = std::move(company_rx);
-  rt::spawn(ex, company_task(client, symbol, std::move(company_tx)), "ibkr company info");
-  rt::spawn(ex, hold_connection(std::move(client), symbol, std::move(shutdown)), "ibkr connection holder");
+  feeds.tasks.push_back(rt::spawn(ex, company_task(client, symbol, std::move(company_tx)), "ibkr company info"));
+  feeds.tasks.push_back(
+      rt::spawn(ex, hold_connection(std::move(client), symbol, std::move(shutdown)), "ibkr connection holder"));
   co_return std::move(feeds);
 }
 

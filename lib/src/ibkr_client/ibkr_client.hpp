@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <string>
+#include <vector>
 
 namespace lv::ibkr_client {
 
@@ -24,13 +25,15 @@ struct BrokerFeeds {
   rt::Receiver<book::TradeTick> trades;            // 1000
   rt::Receiver<book::VolumeUpdate> volume;         // 200
   rt::Receiver<book::CompanyInfoMessage> company;  // 4; exactly one message is ever sent
+  // The depth, trades, RT Volume and company tasks and the connection holder, for the owner to end and await.
+  std::vector<rt::TaskHandle> tasks = {};
 };
 
-// Connects (lv::ibkr::connect_with_retry) and starts, detached on ex: the depth, trades and RT Volume tasks,
-// the company-information task and the connection holder. Returns without waiting for market data; on a
-// connect failure nothing is started and the connect error's text is returned. The holder lets go of the
-// connection when shutdown turns true or its sender is dropped; the connection closes once the tasks have let
-// go too (each at its next message after its queue's receiver is gone).
+// Connects (lv::ibkr::connect_with_retry) and starts on ex: the depth, trades and RT Volume tasks, the
+// company-information task and the connection holder. Returns without waiting for market data; on a connect
+// failure nothing is started and the connect error's text is returned. The holder lets go of the connection
+// when shutdown turns true or its sender is dropped; the connection closes once the tasks have let go too (each
+// at its next message after its queue's receiver is gone, or at once when its handle aborts it).
 boost::asio::awaitable<tws::Result<BrokerFeeds>> start_broker_session(rt::Executor ex, const lv::Args& args,
                                                                       std::string symbol,
                                                                       rt::ShutdownReceiver shutdown,

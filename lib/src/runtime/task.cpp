@@ -6,7 +6,11 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <condition_variable>
@@ -29,23 +33,45 @@ void report_exception(const detail::TaskState& s, std::exception_ptr ep) {
     lv::log::get("ladderview::runtime")->error("task {} ended with an unknown exception", s.name);
   }
 }
+
+void mark_ended(detail::TaskState& s) {
+  std::list<detail::WaiterList<std::monostate>::Entry> wake;
+  {
+    std::lock_guard l(s.mutex);
+    s.done = true;
+    wake = s.joiners.take_all();
+  }
+  for (auto& w : wake) detail::complete(std::move(w), {});
+}
+
+// The completion of a spawned task. When the runtime shuts down under a running task, its frame and this
+// handler are destroyed without the handler being called; the task has ended all the same, and its joiners must
+// hear so: a joiner parked in the task's list would otherwise keep itself (and all it holds) alive for good.
+class TaskEnd {
+ public:
+  explicit TaskEnd(std::shared_ptr<detail::TaskState> s) : s_(std::move(s)) {}
+  TaskEnd(TaskEnd&& o) noexcept : s_(std::move(o.s_)) {}
+  TaskEnd& operator=(TaskEnd&&) = delete;
+  ~TaskEnd() {
+    if (s_) mark_ended(*s_);
+  }
+  void operator()(std::exception_ptr ep) {
+    auto s = std::move(s_);
+    report_exception(*s, ep);
+    mark_ended(*s);
+  }
+
+ private:
+  std::shared_ptr<detail::TaskState> s_;
+};
+
 }  // namespace
 
 TaskHandle spawn(Executor ex, asio::awaitable<void> body, std::string name) {
   auto s = std::make_shared<detail::TaskState>(std::move(ex));
   s->name = std::move(name);
-  auto on_done = [s](std::exception_ptr ep) {
-    report_exception(*s, ep);
-    std::list<detail::WaiterList<std::monostate>::Entry> wake;
-    {
-      std::lock_guard l(s->mutex);
-      s->done = true;
-      wake = s->joiners.take_all();
-    }
-    for (auto& w : wake) detail::complete(std::move(w), {});
-  };
   asio::co_spawn(s->strand, std::move(body),
-                 asio::bind_cancellation_slot(s->signal.slot(), asio::bind_executor(s->strand, std::move(on_done))));
+                 asio::bind_cancellation_slot(s->signal.slot(), asio::bind_executor(s->strand, TaskEnd(s))));
   return TaskHandle(std::move(s));
 }
 
@@ -101,6 +127,25 @@ void TaskHandle::wait_blocking() const {
   }
   std::unique_lock l(m);
   cv.wait(l, [&] { return flag; });
+}
+
+asio::awaitable<std::size_t> join_within(std::vector<TaskHandle> tasks, std::chrono::steady_clock::duration bound) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer deadline(co_await asio::this_coro::executor, bound);
+  bool expired = false;
+  std::size_t aborted = 0;
+  for (const auto& t : tasks) {
+    if (t.finished()) continue;
+    if (!expired) {
+      // The timer outlives this wait: a later task gets only what is left of the bound.
+      auto first = co_await (t.join() || deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+      if (first.index() == 0) continue;
+      expired = true;
+    }
+    ++aborted;
+    co_await t.abort_and_join();
+  }
+  co_return aborted;
 }
 
 }  // namespace lv::rt

@@ -9,9 +9,11 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace lv::rt {
 
@@ -58,6 +60,11 @@ private:
   explicit TaskHandle(std::shared_ptr<detail::TaskState> s) : s_(std::move(s)) {}
   std::shared_ptr<detail::TaskState> s_;
 };
+
+// Waits until every task has ended by itself or until `bound` has passed, whichever comes first, then aborts and
+// awaits the ones still running. Returns how many had to be aborted. Empty handles count as ended.
+boost::asio::awaitable<std::size_t> join_within(std::vector<TaskHandle> tasks,
+                                                std::chrono::steady_clock::duration bound);
 
 // Starts body on a new strand of ex. Operation-aborted endings are routine; any other exception escaping the
 // body is logged as an error with the task's name.

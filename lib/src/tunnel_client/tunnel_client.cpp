@@ -348,8 +348,13 @@ awaitable<void> run_session(std::shared_ptr<Tunnel> t, tcp::socket socket, tcp::
 
 // ---- the accept loop ----
 
+// How long the accept loop waits, after closing the shared connection, for its sessions to end by themselves
+// (through the closed connection) before it aborts them.
+constexpr auto session_drain_bound = std::chrono::seconds(2);
+
 awaitable<void> accept_loop(std::shared_ptr<Tunnel> t, tcp::acceptor acceptor, rt::ShutdownReceiver shutdown) {
   using namespace asio::experimental::awaitable_operators;
+  std::vector<rt::TaskHandle> sessions;
   for (;;) {
     bool stop = false;
     if (shutdown.has_changed()) {
@@ -368,19 +373,24 @@ awaitable<void> accept_loop(std::shared_ptr<Tunnel> t, tcp::acceptor acceptor, r
         boost::system::error_code peer_ec;
         auto peer = socket.remote_endpoint(peer_ec);
         logger()->debug("Tunnel accepted TCP from {}", endpoint_text(peer));
-        rt::spawn(t->ex, run_session(t, std::move(socket), peer), "tunnel session");
+        std::erase_if(sessions, [](const rt::TaskHandle& h) { return h.finished(); });
+        sessions.push_back(rt::spawn(t->ex, run_session(t, std::move(socket), peer), "tunnel session"));
         continue;
       }
     }
     if (!stop) continue;
     logger()->info("Tunnel accept loop shutting down");
-    auto lock = co_await t->slot.lock();
-    t->shut_down = true;
-    if (t->conn) {
-      t->conn.close(0, "shutdown");
-      t->conn = {};
-      t->control = {};
+    {
+      auto lock = co_await t->slot.lock();
+      t->shut_down = true;
+      if (t->conn) {
+        t->conn.close(0, "shutdown");
+        t->conn = {};
+        t->control = {};
+      }
     }
+    acceptor.close();
+    co_await rt::join_within(std::move(sessions), session_drain_bound);
     co_return;
   }
 }
@@ -403,8 +413,8 @@ awaitable<Result<std::string>> read_line(quic::Stream& stream) {
   co_return line;
 }
 
-Result<tcp::endpoint> start(rt::Executor ex, std::string url, std::string api_key, std::string service,
-                            rt::ShutdownReceiver shutdown, Options options) {
+Result<Started> start(rt::Executor ex, std::string url, std::string api_key, std::string service,
+                      rt::ShutdownReceiver shutdown, Options options) {
   tcp::acceptor acceptor(ex);
   boost::system::error_code ec;
   const tcp::endpoint local(asio::ip::address_v4::loopback(), 0);
@@ -425,8 +435,9 @@ Result<tcp::endpoint> start(rt::Executor ex, std::string url, std::string api_ke
   t->api_key = std::move(api_key);
   t->service = std::move(service);
   t->options = std::move(options);
-  rt::spawn(ex, accept_loop(std::move(t), std::move(acceptor), std::move(shutdown)), "tunnel accept loop");
-  return bound;
+  auto task =
+      rt::spawn(ex, accept_loop(std::move(t), std::move(acceptor), std::move(shutdown)), "tunnel accept loop");
+  return Started{bound, std::move(task)};
 }
 
 }  // namespace lv::tunnel_client

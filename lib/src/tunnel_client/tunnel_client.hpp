@@ -32,13 +32,19 @@ struct Options {
   uid_t allowed_uid = ::geteuid();
 };
 
-// Binds 127.0.0.1:0 and spawns the accept loop, detached; returns the bound address or "Failed to bind tunnel
-// listener". The loop runs until shutdown turns true (or its sender goes away), which also closes the shared
-// QUIC connection with code 0 and reason "shutdown"; sessions are not tracked and end on their own. The API key
-// travels only in the auth line of the control stream and is never logged.
-Result<boost::asio::ip::tcp::endpoint> start(rt::Executor ex, std::string url, std::string api_key,
-                                             std::string service, rt::ShutdownReceiver shutdown,
-                                             Options options = {});
+struct Started {
+  boost::asio::ip::tcp::endpoint local;  // the loopback listener's address
+  // The accept loop. It ends once shutdown turns true (or its sender goes away): it closes the shared QUIC
+  // connection with code 0 and reason "shutdown", and waits (bounded) for the sessions, which end through the
+  // closed connection.
+  rt::TaskHandle task;
+};
+
+// Binds 127.0.0.1:0 and spawns the accept loop; returns the bound address and the loop's handle, or "Failed to
+// bind tunnel listener". The API key travels only in the auth line of the control stream; no log line shows it,
+// not even where a relay echoes it back.
+Result<Started> start(rt::Executor ex, std::string url, std::string api_key, std::string service,
+                      rt::ShutdownReceiver shutdown, Options options = {});
 
 // {"service":"NAME"} and a line feed; the name with standard JSON escaping.
 std::string service_line(std::string_view service);

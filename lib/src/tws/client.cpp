@@ -152,13 +152,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
     writer_.abort();
   }
 
+  // Ends every route when the reader goes, however it goes. A reader frame destroyed without being resumed (the
+  // runtime shutting down under a live connection) must still close the routes: a subscriber parked on its
+  // route holds the connection that holds the route's sending end, a cycle only the close can break.
+  struct FinishOnExit {
+    std::shared_ptr<Connection> self;
+    ~FinishOnExit() { self->finish(); }
+  };
+
   static asio::awaitable<void> read_loop(std::shared_ptr<Connection> self) {
+    FinishOnExit finish_on_exit{self};
     try {
       co_await self->read_frames();
     } catch (const boost::system::system_error& e) {
       if (e.code() != asio::error::operation_aborted) logger()->warn("reader stopped: {}", e.what());
     }
-    self->finish();
   }
 
   asio::awaitable<void> read_frames() {
