@@ -23,7 +23,9 @@ struct Headless {
     o.args = {lv::test::program_path("ladderview-headless")};
     for (auto& a : extra) o.args.push_back(a);
     std::filesystem::create_directories(dir.path() + "/run");
-    o.env = {{"HOME", dir.path()}, {"XDG_CONFIG_HOME", dir.path() + "/config"}, {"XDG_RUNTIME_DIR", dir.path() + "/run"},
+    o.env = {{"HOME", dir.path()},
+             {"XDG_CONFIG_HOME", dir.path() + "/config"},
+             {"XDG_RUNTIME_DIR", dir.path() + "/run"},
              {"NO_COLOR", "1"}};
     o.unset_env = {"DBUS_SESSION_BUS_ADDRESS", "LADDERVIEW_LOG"};
     return o;
@@ -86,10 +88,12 @@ TEST(Headless, AnswersCommandsWithTheirResultsInOrder) {
   EXPECT_EQ(h.call("get_state").dump(),
             R"({"id":2,"ok":{"symbol":null,"connected":false,"depth":10,"ibkr_rows":10,"company_info":null,)"
             R"("stats_visible":true,"always_on_top":false}})");
-  EXPECT_EQ(h.call("get_settings").dump(),
-            R"({"id":3,"ok":{"remote":"wss://localhost/api/ws/l2","api_key":"","protocol":"quic",)"
-            R"("quic_url":"quic://localhost:4433","tunnel_quic_url":"quic://localhost:4433","tunnel_ibkr_host":""}})");
-  EXPECT_EQ(h.call("connect", {{"symbol", " "}, {"depth", 10}}).dump(), R"({"id":4,"error":"Symbol cannot be empty"})");
+  EXPECT_EQ(
+      h.call("get_settings").dump(),
+      R"({"id":3,"ok":{"remote":"wss://localhost/api/ws/l2","api_key":"","protocol":"quic",)"
+      R"("quic_url":"quic://localhost:4433","tunnel_quic_url":"quic://localhost:4433","tunnel_ibkr_host":""}})");
+  EXPECT_EQ(h.call("connect", {{"symbol", " "}, {"depth", 10}}).dump(),
+            R"({"id":4,"error":"Symbol cannot be empty"})");
   auto bad = h.call("connect", {{"symbol", "abat"}});
   EXPECT_TRUE(bad.contains("error")) << bad.dump();
   h.child.close_stdin();
@@ -121,9 +125,9 @@ TEST(Headless, ConnectGoesLiveAndDisconnectReportsIt) {
   std::vector<std::string> titles;
   for (auto& line : h.child.stdout_lines())
     if (line.rfind("{\"window\"", 0) == 0) titles.push_back(line);
-  EXPECT_EQ(titles, (std::vector<std::string>{
-                        "{\"window\":\"main\",\"title\":\"ABAT \u2014 Ladderview v" + version + "\"}",
-                        "{\"window\":\"main\",\"title\":\"Ladderview v" + version + "\"}"}));
+  EXPECT_EQ(titles,
+            (std::vector<std::string>{"{\"window\":\"main\",\"title\":\"ABAT \u2014 Ladderview v" + version + "\"}",
+                                      "{\"window\":\"main\",\"title\":\"Ladderview v" + version + "\"}"}));
   EXPECT_TRUE(h.child.wait_stderr("L2 GUI: connecting via QUIC to quic://127.0.0.1:9 for ABAT"));
 }
 

@@ -15,7 +15,7 @@ namespace lv::gui {
 
 // The settings file and the credential store, as the commands use them.
 class SettingsAccess {
-public:
+ public:
   virtual ~SettingsAccess() = default;
   // Loads the saved settings, replaces the five connection members, keeps the depth, never writes a key, saves.
   // Returns the save error's text.

@@ -8,7 +8,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 
-
 namespace lv::gui {
 
 namespace asio = boost::asio;
@@ -24,8 +23,8 @@ struct ArgError {
 
 const Json& require(const Json& args, std::string_view command, const char* name) {
   if (!args.is_object() || !args.contains(name))
-    throw ArgError{"invalid args `" + std::string(name) + "` for command `" + std::string(command) +
-                   "`: command " + std::string(command) + " missing required key " + name};
+    throw ArgError{"invalid args `" + std::string(name) + "` for command `" + std::string(command) + "`: command " +
+                   std::string(command) + " missing required key " + name};
   return args.at(name);
 }
 
@@ -117,8 +116,8 @@ asio::awaitable<CommandOutcome> get_state_command(App& app) {
 
 asio::awaitable<CommandOutcome> get_settings_command(App& app) {
   auto s = app.state.settings.get();
-  co_return CommandOutcome::success(to_json(SettingsPayload{s.remote, s.api_key.value_or(""), s.protocol, s.quic_url,
-                                                            s.tunnel_quic_url, s.tunnel_ibkr_host}));
+  co_return CommandOutcome::success(to_json(SettingsPayload{s.remote, s.api_key.value_or(""), s.protocol,
+                                                            s.quic_url, s.tunnel_quic_url, s.tunnel_ibkr_host}));
 }
 
 asio::awaitable<CommandOutcome> save_settings_command(App& app, ConnectionSettings given) {
@@ -156,8 +155,8 @@ asio::awaitable<void> run_and_report(asio::awaitable<CommandOutcome> body, Comma
 
 const std::vector<std::string>& command_names() {
   static const std::vector<std::string> names = {
-      "connect", "disconnect", "set_depth", "set_stats_visible", "set_always_on_top", "set_luld_enabled",
-      "get_state", "get_settings", "save_settings", "close_window", "get_version"};
+      "connect",   "disconnect",   "set_depth",     "set_stats_visible", "set_always_on_top", "set_luld_enabled",
+      "get_state", "get_settings", "save_settings", "close_window",      "get_version"};
   return names;
 }
 

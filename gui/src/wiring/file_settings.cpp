@@ -21,8 +21,8 @@ void FileSettingsAccess::save_depth(std::uint64_t depth) {
 
 InitialState initial_state_from(const StartupConfig& c) {
   InitialState init;
-  init.settings = ConnectionSettings{c.remote, c.protocol, c.quic_url, c.tunnel_quic_url, c.tunnel_ibkr_host,
-                                     c.api_key};
+  init.settings =
+      ConnectionSettings{c.remote, c.protocol, c.quic_url, c.tunnel_quic_url, c.tunnel_ibkr_host, c.api_key};
   init.depth = c.depth;
   init.ibkr_rows = c.ibkr_rows;
   init.luld_enabled = c.luld_enabled;

@@ -10,7 +10,7 @@
 namespace lv::gui {
 
 class FileSettingsAccess final : public SettingsAccess {
-public:
+ public:
   FileSettingsAccess(ConfigPaths paths, CredentialStore& store) : paths_(std::move(paths)), store_(store) {}
 
   std::optional<std::string> save_connection_settings(const ConnectionSettings& s) override;
@@ -18,7 +18,7 @@ public:
   void store_api_key(const std::string& key) override { store_.store_api_key(key); }
   void delete_api_key() override { store_.delete_api_key(); }
 
-private:
+ private:
   ConfigPaths paths_;
   CredentialStore& store_;
 };
