@@ -18,9 +18,12 @@ using namespace lv;
 
 class NoSettings final : public gui::SettingsAccess {
  public:
-  std::optional<std::string> save_connection_settings(const gui::ConnectionSettings&) override { return {}; }
+  std::optional<std::string> save_connection_settings(const gui::ConnectionSettings&,
+                                                      const std::optional<std::string>&) override {
+    return {};
+  }
   void save_depth(std::uint64_t) override {}
-  void store_api_key(const std::string&) override {}
+  bool store_api_key(const std::string&) override { return true; }
   void delete_api_key() override {}
 };
 

@@ -124,6 +124,15 @@ TEST(Commands, SaveSettingsStoresOrDeletesTheKeyAndRestartsOnlyWhenConnected) {
   ASSERT_FALSE(status.empty());
   EXPECT_EQ(status.back().payload["connected"], true);
   EXPECT_EQ(status.back().payload["protocol"], "ws");
+
+  // A key the store refuses goes into the file; a stored or cleared one never does.
+  f.settings.refuse_key = true;
+  args["apiKey"] = "k-2";
+  ASSERT_TRUE(f.call("save_settings", args).ok);
+  EXPECT_FALSE(f.settings.stored_key.has_value());
+  EXPECT_EQ(f.call("get_settings").result["api_key"], "k-2");
+  EXPECT_EQ(f.settings.saved_file_keys,
+            (std::vector<std::optional<std::string>>{std::nullopt, std::nullopt, std::string("k-2")}));
 }
 
 TEST(Commands, SaveSettingsFailureReturnsTheFileErrorAndDoesNotRestart) {

@@ -122,11 +122,15 @@ asio::awaitable<CommandOutcome> get_settings_command(App& app) {
 
 asio::awaitable<CommandOutcome> save_settings_command(App& app, ConnectionSettings given) {
   app.state.settings.set(given);
-  if (given.api_key)
-    app.settings.store_api_key(*given.api_key);
-  else
+  // A key the credential store refuses goes into the settings file instead, or it would live only in memory and
+  // be gone at the next start. A cleared key is deleted and written nowhere.
+  std::optional<std::string> file_key;
+  if (given.api_key) {
+    if (!app.settings.store_api_key(*given.api_key)) file_key = given.api_key;
+  } else {
     app.settings.delete_api_key();
-  if (auto err = app.settings.save_connection_settings(given)) co_return CommandOutcome::failure(*err);
+  }
+  if (auto err = app.settings.save_connection_settings(given, file_key)) co_return CommandOutcome::failure(*err);
   auto symbol = app.state.symbol.get();
   if (symbol && app.state.connected.get()) {
     auto r = co_await start_session(app, *symbol);
