@@ -41,6 +41,11 @@ void run_command_loop(App& app, JsonLinesShell& shell, std::istream& in, std::fu
   std::condition_variable cv;
   std::size_t running = 0;
 
+  // An input stream tied to an output stream (std::cin is tied to std::cout) flushes it before every read, here
+  // on the reading thread and outside the shell's lock, while runtime threads write answers and events through
+  // the same stream buffer: that race wrote lines twice. Only the shell writes, so nothing needs the tie.
+  in.tie(nullptr);
+
   std::string text;
   while (std::getline(in, text)) {
     if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
