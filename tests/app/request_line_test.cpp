@@ -50,6 +50,40 @@ TEST(RequestLine, ReadsRequestsAndNamesWhatIsWrongWithTheRest) {
   }
 }
 
+TEST(RequestLine, RefusesRequestsNestedDeeperThan64Levels) {
+  // The request object is level 1; the id's arrays come on top of it.
+  auto with_id_arrays = [](std::size_t n) {
+    return "{\"cmd\":\"get_state\",\"id\":" + std::string(n, '[') + std::string(n, ']') + "}";
+  };
+  struct Case {
+    const char* name;
+    std::string line;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"64 levels", with_id_arrays(63), false},
+      {"65 levels", with_id_arrays(64), true},
+      // Deep enough to overflow the stack when the id is copied or written.
+      {"a million levels", with_id_arrays(1'000'000), true},
+      {"deep args",
+       R"({"cmd":"set_depth","args":{"depth":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}}",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = lv::gui::parse_request_line(c.line);
+    ASSERT_TRUE(parsed);
+    if (c.refused) {
+      auto* error = std::get_if<RequestError>(&*parsed);
+      ASSERT_TRUE(error);
+      EXPECT_EQ(error->id, nullptr);
+      EXPECT_EQ(error->text, "request nests deeper than 64 levels");
+    } else {
+      EXPECT_TRUE(std::holds_alternative<CommandRequest>(*parsed));
+    }
+  }
+}
+
 TEST(RequestLine, ErrorLineHasIdThenError) {
   EXPECT_EQ(lv::gui::error_line(RequestError{7, "request has no \"cmd\" string"}).dump(),
             R"({"id":7,"error":"request has no \"cmd\" string"})");

@@ -25,9 +25,13 @@ struct RequestError {
   std::string text;
 };
 
+// Objects and arrays a request may nest, itself included. Commands need three at most.
+inline constexpr int max_request_nesting = 64;
+
 // A line of white space only (blanks, tabs, carriage returns) is skipped without an answer: nullopt.
-// Errors: "request is not a JSON object" (id null) for text that does not parse as one JSON object, and
-// "request has no \"cmd\" string" when the object lacks a string member cmd.
+// Errors, in this order: "request is not a JSON object" (id null) for text that does not parse as one JSON
+// object; "request nests deeper than 64 levels" (id null) beyond max_request_nesting; "request has no \"cmd\"
+// string" when the object lacks a string member cmd.
 std::optional<std::variant<CommandRequest, RequestError>> parse_request_line(std::string_view line);
 
 // The answer line for an error: {"id":ID,"error":TEXT}, in that order.
