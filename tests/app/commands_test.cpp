@@ -1,6 +1,7 @@
 #include "app/commands.hpp"
 
 #include "app_fixture.hpp"
+#include "args/args.hpp"
 
 #include <gtest/gtest.h>
 
@@ -110,7 +111,9 @@ TEST(Commands, SaveSettingsStoresOrDeletesTheKeyAndRestartsOnlyWhenConnected) {
   auto settings = f.call("get_settings").result;
   EXPECT_EQ(settings.dump(),
             R"({"remote":"wss://r.test/api/ws/l2","api_key":"k-1","protocol":"ws","quic_url":"quic://r.test:4433",)"
-            R"("tunnel_quic_url":"quic://t.test:4433","tunnel_ibkr_host":"gw:4001"})");
+            R"("tunnel_quic_url":"quic://t.test:4433","tunnel_ibkr_host":"gw:4001","default_quic_url":")" +
+                std::string(lv::default_quic_url) + R"("})")
+      << "the built-in QUIC URL comes last, whatever is saved";
 
   ASSERT_TRUE(f.call("connect", {{"symbol", "abat"}, {"depth", 10}}).ok);
   f.shell.clear();

@@ -88,10 +88,10 @@ TEST(Headless, AnswersCommandsWithTheirResultsInOrder) {
   EXPECT_EQ(h.call("get_state").dump(),
             R"({"id":2,"ok":{"symbol":null,"connected":false,"depth":10,"ibkr_rows":10,"company_info":null,)"
             R"("stats_visible":true,"always_on_top":false}})");
-  EXPECT_EQ(
-      h.call("get_settings").dump(),
-      R"({"id":3,"ok":{"remote":"wss://localhost/api/ws/l2","api_key":"","protocol":"quic",)"
-      R"("quic_url":"quic://localhost:4433","tunnel_quic_url":"quic://localhost:4433","tunnel_ibkr_host":""}})");
+  EXPECT_EQ(h.call("get_settings").dump(),
+            R"({"id":3,"ok":{"remote":"wss://localhost/api/ws/l2","api_key":"","protocol":"quic",)"
+            R"("quic_url":"quic://localhost:4433","tunnel_quic_url":"quic://localhost:4433","tunnel_ibkr_host":"",)"
+            R"("default_quic_url":"quic://localhost:4433"}})");
   EXPECT_EQ(h.call("connect", {{"symbol", " "}, {"depth", 10}}).dump(),
             R"({"id":4,"error":"Symbol cannot be empty"})");
   auto bad = h.call("connect", {{"symbol", "abat"}});

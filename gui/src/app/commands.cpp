@@ -2,6 +2,7 @@
 
 #include "app/payloads.hpp"
 #include "app/session.hpp"
+#include "args/args.hpp"
 #include "log/log.hpp"
 #include "startup/startup.hpp"
 
@@ -116,8 +117,9 @@ asio::awaitable<CommandOutcome> get_state_command(App& app) {
 
 asio::awaitable<CommandOutcome> get_settings_command(App& app) {
   auto s = app.state.settings.get();
-  co_return CommandOutcome::success(to_json(SettingsPayload{s.remote, s.api_key.value_or(""), s.protocol,
-                                                            s.quic_url, s.tunnel_quic_url, s.tunnel_ibkr_host}));
+  co_return CommandOutcome::success(
+      to_json(SettingsPayload{s.remote, s.api_key.value_or(""), s.protocol, s.quic_url, s.tunnel_quic_url,
+                              s.tunnel_ibkr_host, lv::default_quic_url}));
 }
 
 asio::awaitable<CommandOutcome> save_settings_command(App& app, ConnectionSettings given) {
