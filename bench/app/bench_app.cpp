@@ -17,28 +17,31 @@ namespace {
 using namespace lv;
 
 class NoSettings final : public gui::SettingsAccess {
-public:
-  std::optional<std::string> save_connection_settings(const gui::ConnectionSettings&) override { return {}; }
+ public:
+  std::optional<std::string> save_connection_settings(const gui::ConnectionSettings&,
+                                                      const std::optional<std::string>&) override {
+    return {};
+  }
   void save_depth(std::uint64_t) override {}
-  void store_api_key(const std::string&) override {}
+  bool store_api_key(const std::string&) override { return true; }
   void delete_api_key() override {}
 };
 
 // Keeps the feed's outputs open and sends nothing: a connected session on a quiet market.
 class QuietFeeds final : public gui::FeedFactory {
-public:
- rt::TaskHandle start_ws(rt::Executor, gui::RelayFeedStart s) override {
-   kept.push_back(std::move(s));
-   return {};
- }
- rt::TaskHandle start_quic(rt::Executor, gui::RelayFeedStart s) override {
-   kept.push_back(std::move(s));
-   return {};
- }
- boost::asio::awaitable<Result<gui::TunnelStart>> start_tunnel(rt::Executor, std::string, std::string, std::string,
+ public:
+  rt::TaskHandle start_ws(rt::Executor, gui::RelayFeedStart s) override {
+    kept.push_back(std::move(s));
+    return {};
+  }
+  rt::TaskHandle start_quic(rt::Executor, gui::RelayFeedStart s) override {
+    kept.push_back(std::move(s));
+    return {};
+  }
+  boost::asio::awaitable<Result<gui::TunnelStart>> start_tunnel(rt::Executor, std::string, std::string, std::string,
                                                                rt::ShutdownReceiver) override {
-   co_return Error{"unused"};
- }
+    co_return Error{"unused"};
+  }
   boost::asio::awaitable<Result<gui::BrokerFeeds>> start_broker_session(rt::Executor, Args, std::string,
                                                                         rt::ShutdownReceiver) override {
     co_return Error{"unused"};
@@ -49,7 +52,12 @@ public:
 struct Backend {
   Backend()
       : state(init()),
-        app{rt.executor(), shell, state, settings, feeds, "0.9.153 (bench000)",
+        app{rt.executor(),
+            shell,
+            state,
+            settings,
+            feeds,
+            "0.9.153 (bench000)",
             [](rt::Executor ex) -> std::unique_ptr<rt::Ticker> {
               return std::make_unique<rt::GridTimer>(ex, std::chrono::milliseconds(100));
             }} {
@@ -75,9 +83,12 @@ struct Backend {
 
 book::BookUpdate make_update(std::int64_t i) {
   static const char* mms[] = {"NSDQ", "ARCA", "BATS", "EDGX", "IEX"};
-  return book::BookUpdate{static_cast<std::int32_t>(i % 200), mms[i % 5], i % 2 ? book::Side::Ask : book::Side::Bid,
+  return book::BookUpdate{static_cast<std::int32_t>(i % 200),
+                          mms[i % 5],
+                          i % 2 ? book::Side::Ask : book::Side::Bid,
                           i % 7 == 0 ? book::BookOperation::Update : book::BookOperation::Insert,
-                          100.0 + (i % 200) * 0.01, 100 + i % 900};
+                          100.0 + (i % 200) * 0.01,
+                          100 + i % 900};
 }
 
 // Book updates through the bounded queue into the book, producer on another thread, publisher publishing
@@ -115,8 +126,10 @@ void BM_PublishDepth50(benchmark::State& st) {
   {
     auto book = b.state.book.lock();
     for (std::int32_t i = 0; i < 2000; ++i) {
-      book->apply(book::BookUpdate{i, "NSDQ", book::Side::Bid, book::BookOperation::Insert, 100.0 - (i / 5) * 0.01, 100 + i});
-      book->apply(book::BookUpdate{i, "ARCA", book::Side::Ask, book::BookOperation::Insert, 100.5 + (i / 5) * 0.01, 100 + i});
+      book->apply(book::BookUpdate{i, "NSDQ", book::Side::Bid, book::BookOperation::Insert, 100.0 - (i / 5) * 0.01,
+                                   100 + i});
+      book->apply(book::BookUpdate{i, "ARCA", book::Side::Ask, book::BookOperation::Insert, 100.5 + (i / 5) * 0.01,
+                                   100 + i});
     }
   }
   for (auto _ : st) {

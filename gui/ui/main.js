@@ -462,6 +462,13 @@ function fillSettings(s) {
   settingsQuicUrl.value = textOf(s.quic_url);
   settingsTunnelQuicUrl.value = textOf(s.tunnel_quic_url);
   settingsTunnelHost.value = textOf(s.tunnel_ibkr_host);
+  // The built-in QUIC URL depends on how the back end was built; a back end that does not send it leaves the
+  // page's own placeholder.
+  const defaultQuicUrl = textOf(s.default_quic_url);
+  if (defaultQuicUrl) {
+    settingsQuicUrl.placeholder = defaultQuicUrl;
+    settingsTunnelQuicUrl.placeholder = defaultQuicUrl;
+  }
 }
 
 async function openSettings() {

@@ -21,18 +21,22 @@ using gui::Json;
 
 class FakeSettings final : public gui::SettingsAccess {
  public:
-  std::optional<std::string> save_connection_settings(const gui::ConnectionSettings& s) override {
+  std::optional<std::string> save_connection_settings(const gui::ConnectionSettings& s,
+                                                      const std::optional<std::string>& file_key) override {
     std::lock_guard l(m);
     saved_connection.push_back(s);
+    saved_file_keys.push_back(file_key);
     return save_error;
   }
   void save_depth(std::uint64_t depth) override {
     std::lock_guard l(m);
     saved_depths.push_back(depth);
   }
-  void store_api_key(const std::string& key) override {
+  bool store_api_key(const std::string& key) override {
     std::lock_guard l(m);
+    if (refuse_key) return false;
     stored_key = key;
+    return true;
   }
   void delete_api_key() override {
     std::lock_guard l(m);
@@ -42,7 +46,9 @@ class FakeSettings final : public gui::SettingsAccess {
 
   std::mutex m;
   std::optional<std::string> save_error;
+  bool refuse_key = false;  // store_api_key fails, as a locked or missing keyring does
   std::vector<gui::ConnectionSettings> saved_connection;
+  std::vector<std::optional<std::string>> saved_file_keys;  // the key each save put into the file
   std::vector<std::uint64_t> saved_depths;
   std::optional<std::string> stored_key;
   int deletes = 0;
@@ -148,12 +154,13 @@ class SharedTicker final : public rt::Ticker {
 };
 
 struct AppFixture {
-  explicit AppFixture(gui::InitialState init = default_init())
+  // settings_access: the persistence the commands use instead of the in-memory fake (which then stays unused).
+  explicit AppFixture(gui::InitialState init = default_init(), gui::SettingsAccess* settings_access = nullptr)
       : state(init),
         app{rt.executor(),
             shell,
             state,
-            settings,
+            settings_access ? *settings_access : settings,
             feeds,
             "0.9.153 (0123abcd)",
             [this](rt::Executor) -> std::unique_ptr<rt::Ticker> {

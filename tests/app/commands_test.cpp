@@ -1,6 +1,7 @@
 #include "app/commands.hpp"
 
 #include "app_fixture.hpp"
+#include "args/args.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +24,8 @@ TEST(Commands, ArgumentsAreCheckedBeforeTheCommandRuns) {
       {"set_depth without depth", "set_depth", Json::object(), "depth"},
       {"set_stats_visible with a number", "set_stats_visible", {{"visible", 1}}, "visible"},
       {"set_luld_enabled without enabled", "set_luld_enabled", Json::object(), "enabled"},
-      {"save_settings missing tunnelIbkrHost", "save_settings",
+      {"save_settings missing tunnelIbkrHost",
+       "save_settings",
        {{"remote", ""}, {"apiKey", ""}, {"protocol", "quic"}, {"quicUrl", ""}, {"tunnelQuicUrl", ""}},
        "tunnelIbkrHost"},
       {"unknown command", "reload", Json::object(), "unknown command"},
@@ -80,9 +82,8 @@ TEST(Commands, GetStateBeforeAnyConnectKeepsMembersInOrder) {
   AppFixture f(init);
   auto out = f.call("get_state");
   ASSERT_TRUE(out.ok);
-  EXPECT_EQ(out.result.dump(),
-            R"({"symbol":null,"connected":false,"depth":5,"ibkr_rows":12,"company_info":null,)"
-            R"("stats_visible":true,"always_on_top":false})");
+  EXPECT_EQ(out.result.dump(), R"({"symbol":null,"connected":false,"depth":5,"ibkr_rows":12,"company_info":null,)"
+                               R"("stats_visible":true,"always_on_top":false})");
 }
 
 TEST(Commands, SetDepthClampsStoresSavesAndAsksForARepublish) {
@@ -98,8 +99,11 @@ TEST(Commands, SetDepthClampsStoresSavesAndAsksForARepublish) {
 
 TEST(Commands, SaveSettingsStoresOrDeletesTheKeyAndRestartsOnlyWhenConnected) {
   AppFixture f;
-  Json args = {{"remote", "wss://r.test/api/ws/l2"}, {"apiKey", "k-1"},           {"protocol", "ws"},
-               {"quicUrl", "quic://r.test:4433"},    {"tunnelQuicUrl", "quic://t.test:4433"},
+  Json args = {{"remote", "wss://r.test/api/ws/l2"},
+               {"apiKey", "k-1"},
+               {"protocol", "ws"},
+               {"quicUrl", "quic://r.test:4433"},
+               {"tunnelQuicUrl", "quic://t.test:4433"},
                {"tunnelIbkrHost", "gw:4001"}};
   ASSERT_TRUE(f.call("save_settings", args).ok);
   EXPECT_EQ(f.settings.stored_key, "k-1");
@@ -107,7 +111,9 @@ TEST(Commands, SaveSettingsStoresOrDeletesTheKeyAndRestartsOnlyWhenConnected) {
   auto settings = f.call("get_settings").result;
   EXPECT_EQ(settings.dump(),
             R"({"remote":"wss://r.test/api/ws/l2","api_key":"k-1","protocol":"ws","quic_url":"quic://r.test:4433",)"
-            R"("tunnel_quic_url":"quic://t.test:4433","tunnel_ibkr_host":"gw:4001"})");
+            R"("tunnel_quic_url":"quic://t.test:4433","tunnel_ibkr_host":"gw:4001","default_quic_url":")" +
+                std::string(lv::default_quic_url) + R"("})")
+      << "the built-in QUIC URL comes last, whatever is saved";
 
   ASSERT_TRUE(f.call("connect", {{"symbol", "abat"}, {"depth", 10}}).ok);
   f.shell.clear();
@@ -121,14 +127,24 @@ TEST(Commands, SaveSettingsStoresOrDeletesTheKeyAndRestartsOnlyWhenConnected) {
   ASSERT_FALSE(status.empty());
   EXPECT_EQ(status.back().payload["connected"], true);
   EXPECT_EQ(status.back().payload["protocol"], "ws");
+
+  // A key the store refuses goes into the file; a stored or cleared one never does.
+  f.settings.refuse_key = true;
+  args["apiKey"] = "k-2";
+  ASSERT_TRUE(f.call("save_settings", args).ok);
+  EXPECT_FALSE(f.settings.stored_key.has_value());
+  EXPECT_EQ(f.call("get_settings").result["api_key"], "k-2");
+  EXPECT_EQ(f.settings.saved_file_keys,
+            (std::vector<std::optional<std::string>>{std::nullopt, std::nullopt, std::string("k-2")}));
 }
 
 TEST(Commands, SaveSettingsFailureReturnsTheFileErrorAndDoesNotRestart) {
   AppFixture f;
   ASSERT_TRUE(f.call("connect", {{"symbol", "abat"}, {"depth", 10}}).ok);
   f.settings.save_error = "could not determine config directory";
-  Json args = {{"remote", "wss://x/api/ws/l2"}, {"apiKey", "new"}, {"protocol", "quic"}, {"quicUrl", "quic://x:1"},
-               {"tunnelQuicUrl", "quic://x:1"}, {"tunnelIbkrHost", ""}};
+  Json args = {
+      {"remote", "wss://x/api/ws/l2"}, {"apiKey", "new"},     {"protocol", "quic"}, {"quicUrl", "quic://x:1"},
+      {"tunnelQuicUrl", "quic://x:1"}, {"tunnelIbkrHost", ""}};
   auto out = f.call("save_settings", args);
   EXPECT_FALSE(out.ok);
   EXPECT_EQ(out.error, "could not determine config directory");
@@ -175,8 +191,9 @@ TEST(Commands, AFailedRestartTellsThePageTheSessionIsGone) {
   AppFixture f;
   ASSERT_TRUE(f.call("connect", {{"symbol", "abat"}, {"depth", 10}}).ok);
   f.shell.clear();
-  Json args = {{"remote", "wss://x/api/ws/l2"}, {"apiKey", ""},          {"protocol", "quic-tunnel"},
-               {"quicUrl", "quic://x:1"},       {"tunnelQuicUrl", "quic://x:1"}, {"tunnelIbkrHost", "gw:4001"}};
+  Json args = {{"remote", "wss://x/api/ws/l2"}, {"apiKey", ""},
+               {"protocol", "quic-tunnel"},     {"quicUrl", "quic://x:1"},
+               {"tunnelQuicUrl", "quic://x:1"}, {"tunnelIbkrHost", "gw:4001"}};
   auto out = f.call("save_settings", args);
   EXPECT_FALSE(out.ok);
   EXPECT_EQ(out.error, "API key is required for quic-tunnel mode");

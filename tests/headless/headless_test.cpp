@@ -23,7 +23,9 @@ struct Headless {
     o.args = {lv::test::program_path("ladderview-headless")};
     for (auto& a : extra) o.args.push_back(a);
     std::filesystem::create_directories(dir.path() + "/run");
-    o.env = {{"HOME", dir.path()}, {"XDG_CONFIG_HOME", dir.path() + "/config"}, {"XDG_RUNTIME_DIR", dir.path() + "/run"},
+    o.env = {{"HOME", dir.path()},
+             {"XDG_CONFIG_HOME", dir.path() + "/config"},
+             {"XDG_RUNTIME_DIR", dir.path() + "/run"},
              {"NO_COLOR", "1"}};
     o.unset_env = {"DBUS_SESSION_BUS_ADDRESS", "LADDERVIEW_LOG"};
     return o;
@@ -88,8 +90,10 @@ TEST(Headless, AnswersCommandsWithTheirResultsInOrder) {
             R"("stats_visible":true,"always_on_top":false}})");
   EXPECT_EQ(h.call("get_settings").dump(),
             R"({"id":3,"ok":{"remote":"wss://localhost/api/ws/l2","api_key":"","protocol":"quic",)"
-            R"("quic_url":"quic://localhost:4433","tunnel_quic_url":"quic://localhost:4433","tunnel_ibkr_host":""}})");
-  EXPECT_EQ(h.call("connect", {{"symbol", " "}, {"depth", 10}}).dump(), R"({"id":4,"error":"Symbol cannot be empty"})");
+            R"("quic_url":"quic://localhost:4433","tunnel_quic_url":"quic://localhost:4433","tunnel_ibkr_host":"",)"
+            R"("default_quic_url":"quic://localhost:4433"}})");
+  EXPECT_EQ(h.call("connect", {{"symbol", " "}, {"depth", 10}}).dump(),
+            R"({"id":4,"error":"Symbol cannot be empty"})");
   auto bad = h.call("connect", {{"symbol", "abat"}});
   EXPECT_TRUE(bad.contains("error")) << bad.dump();
   h.child.close_stdin();
@@ -121,9 +125,9 @@ TEST(Headless, ConnectGoesLiveAndDisconnectReportsIt) {
   std::vector<std::string> titles;
   for (auto& line : h.child.stdout_lines())
     if (line.rfind("{\"window\"", 0) == 0) titles.push_back(line);
-  EXPECT_EQ(titles, (std::vector<std::string>{
-                        "{\"window\":\"main\",\"title\":\"ABAT \u2014 Ladderview v" + version + "\"}",
-                        "{\"window\":\"main\",\"title\":\"Ladderview v" + version + "\"}"}));
+  EXPECT_EQ(titles,
+            (std::vector<std::string>{"{\"window\":\"main\",\"title\":\"ABAT \u2014 Ladderview v" + version + "\"}",
+                                      "{\"window\":\"main\",\"title\":\"Ladderview v" + version + "\"}"}));
   EXPECT_TRUE(h.child.wait_stderr("L2 GUI: connecting via QUIC to quic://127.0.0.1:9 for ABAT"));
 }
 
@@ -133,20 +137,42 @@ TEST(Headless, SettingsReachTheFileInItsExactFormat) {
   EXPECT_EQ(h.settings_file(),
             "{\n  \"remote\": null,\n  \"api_key\": null,\n  \"protocol\": null,\n  \"quic_url\": null,\n"
             "  \"depth\": 10,\n  \"tunnel_quic_url\": null,\n  \"tunnel_ibkr_host\": null\n}");
+  // Without a session bus the credential store refuses the key, so the file keeps it (readable by the owner
+  // only): otherwise it would be gone at the next start.
   h.call("save_settings", {{"remote", "wss://r/api/ws/l2"},
-                           {"apiKey", "never-in-the-file"},
+                           {"apiKey", "kept-without-a-keyring"},
                            {"protocol", "quic-tunnel"},
                            {"quicUrl", "quic://r:4433"},
                            {"tunnelQuicUrl", "quic://t:4433"},
                            {"tunnelIbkrHost", ""}});
   EXPECT_EQ(h.settings_file(),
-            "{\n  \"remote\": \"wss://r/api/ws/l2\",\n  \"api_key\": null,\n  \"protocol\": \"quic-tunnel\",\n"
-            "  \"quic_url\": \"quic://r:4433\",\n  \"depth\": 10,\n  \"tunnel_quic_url\": \"quic://t:4433\",\n"
-            "  \"tunnel_ibkr_host\": \"\"\n}");
+            "{\n  \"remote\": \"wss://r/api/ws/l2\",\n  \"api_key\": \"kept-without-a-keyring\",\n"
+            "  \"protocol\": \"quic-tunnel\",\n  \"quic_url\": \"quic://r:4433\",\n  \"depth\": 10,\n"
+            "  \"tunnel_quic_url\": \"quic://t:4433\",\n  \"tunnel_ibkr_host\": \"\"\n}");
+  const auto file = std::filesystem::path(h.dir.path()) / "config" / "ladderview-gui" / "settings.json";
+  EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   auto out = h.call("connect", {{"symbol", "abat"}, {"depth", 10}});
   EXPECT_EQ(out["error"], "Tunnel IBKR Host is required for quic-tunnel mode");
   EXPECT_EQ(h.call("get_state")["ok"]["symbol"], "ABAT");
-  EXPECT_EQ(h.child.stderr_text().find("never-in-the-file"), std::string::npos);
+  h.child.close_stdin();
+  ASSERT_EQ(h.child.wait(), 0);
+  EXPECT_EQ(h.child.stderr_text().find("kept-without-a-keyring"), std::string::npos);
+
+  // The next start on the same files has the key; clearing it takes it out of the file.
+  ChildProcess again(Headless::options(h.dir, {}));
+  again.write(R"({"id":1,"cmd":"get_settings"})"
+              "\n");
+  auto settings = again.read_line();
+  ASSERT_TRUE(settings) << again.stderr_text();
+  EXPECT_EQ(Json::parse(*settings)["ok"]["api_key"], "kept-without-a-keyring");
+  again.write(R"({"id":2,"cmd":"save_settings","args":{"remote":"wss://r/api/ws/l2","apiKey":"",)"
+              R"("protocol":"quic-tunnel","quicUrl":"quic://r:4433","tunnelQuicUrl":"quic://t:4433",)"
+              R"("tunnelIbkrHost":""}})"
+              "\n");
+  EXPECT_EQ(again.read_line(), R"({"id":2,"ok":null})");
+  EXPECT_NE(h.settings_file().find("\"api_key\": null,"), std::string::npos) << h.settings_file();
+  EXPECT_EQ(again.stderr_text().find("kept-without-a-keyring"), std::string::npos);
 }
 
 TEST(Headless, AutoConnectAndCloseWindow) {

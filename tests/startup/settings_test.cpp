@@ -240,6 +240,17 @@ TEST_F(SettingsFiles, EmptyKeyIsDroppedWithoutTouchingStoreOrFile) {
   EXPECT_EQ(read_file(*paths.settings_file), text);
 }
 
+TEST_F(SettingsFiles, ReadingTheFileAloneTouchesNeitherStoreNorFile) {
+  const std::string text = R"({"api_key": "k-1", "depth": 15})";
+  write_file(*paths.older_file, text);
+  SavedSettings s = lv::gui::read_settings_file(paths);
+  EXPECT_EQ(s.api_key, "k-1");
+  EXPECT_EQ(s.depth, 15u);
+  EXPECT_EQ(store.write_attempts(), 0);
+  EXPECT_FALSE(fs::exists(*paths.settings_file));
+  EXPECT_EQ(read_file(*paths.older_file), text);
+}
+
 TEST_F(SettingsFiles, RefusedKeyStaysInTheFileAndInTheRecord) {
   store.refuse_writes(true);
   const std::string text = R"({"api_key": "k-only-copy", "depth": 15})";

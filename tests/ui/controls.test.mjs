@@ -451,6 +451,33 @@ describe('settings dialog', () => {
     assert.equal(await view.hidden('#tunnel-fields'), true);
   });
 
+  it('takes the QUIC URL placeholders from the default the back end names', async () => {
+    const quicPlaceholders = (view) => view.page.evaluate(
+        () => ['settings-quic-url', 'settings-tunnel-quic-url'].map(
+            (id) => document.getElementById(id).placeholder));
+    const settings = {
+      remote: 'wss://relay.example.net/api/ws/l2',
+      api_key: '',
+      protocol: 'quic-tunnel',
+      quic_url: '',
+      tunnel_quic_url: '',
+      tunnel_ibkr_host: '',
+    };
+    const cases = [
+      {name: 'named by the back end', defaultQuicUrl: 'quic://relay.example.net:4433', own: false},
+      {name: 'empty', defaultQuicUrl: '', own: true},
+      {name: 'absent (an older back end)', defaultQuicUrl: undefined, own: true},
+    ];
+    for (const c of cases) {
+      const result = c.defaultQuicUrl === undefined ? settings : {...settings, default_quic_url: c.defaultQuicUrl};
+      const view = await open({responses: {get_settings: {result}}});
+      const own = await quicPlaceholders(view);
+      await openDialog(view);
+      const want = c.own ? own : [c.defaultQuicUrl, c.defaultQuicUrl];
+      assert.deepEqual(await quicPlaceholders(view), want, c.name);
+    }
+  });
+
   it('opens even when get_settings fails', async () => {
     const view = await open({responses: {get_settings: {error: 'locked'}}});
     await openDialog(view);

@@ -307,6 +307,11 @@ std::vector<XWindow> x_windows(const std::string& display) {
   return out;
 }
 
+bool x_window_mapped(const std::string& display, const std::string& window_id) {
+  return command_output("xwininfo -display " + display + " -id " + window_id + " 2>/dev/null")
+             .find("Map State: IsViewable") != std::string::npos;
+}
+
 std::string x_property(const std::string& display, const std::string& window_id, const std::string& property) {
   return command_output("xprop -display " + display + " -id " + window_id + " " + property + " 2>&1");
 }

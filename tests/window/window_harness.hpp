@@ -100,6 +100,10 @@ struct XWindow {
 };
 std::vector<XWindow> x_windows(const std::string& display);
 
+// Whether the window is mapped (shown). GTK's client leader, an unmapped window titled with the application
+// name, is listed beside the program's real windows.
+bool x_window_mapped(const std::string& display, const std::string& window_id);
+
 // xprop's text for one property of a window.
 std::string x_property(const std::string& display, const std::string& window_id, const std::string& property);
 

@@ -148,9 +148,10 @@ class WindowTest : public ::testing::Test {
            !state["company"].get<std::string>().empty();
   }
 
+  // The shown window whose title starts so (not GTK's hidden client leader, which bears the application name).
   static std::optional<lv::test::XWindow> window_titled(const std::string& prefix) {
     for (auto& w : lv::test::x_windows(display_->name()))
-      if (w.title.starts_with(prefix)) return w;
+      if (w.title.starts_with(prefix) && lv::test::x_window_mapped(display_->name(), w.id)) return w;
     return std::nullopt;
   }
 
@@ -328,6 +329,24 @@ TEST_F(WindowTest, InspectorPortOpensOnlyForLoopbackUnderAutomation) {
     }
     app.stop(SIGTERM, 10s);
   }
+}
+
+TEST_F(WindowTest, WindowCarriesTheApplicationIdentity) {
+  // Desktop files and task bars group windows by their class: both parts of WM_CLASS name the application, on
+  // the window and on GTK's hidden client leader alike.
+  ChildProcess app(program({}));
+  std::optional<lv::test::XWindow> window;
+  ASSERT_TRUE(eventually([&] { return (window = window_titled("Ladderview")).has_value(); }, 30s))
+      << app.stderr_text();
+  const std::string expected = "WM_CLASS(STRING) = \"com.orvane.ladderview\", \"com.orvane.ladderview\"\n";
+  int checked = 0;
+  for (const auto& w : lv::test::x_windows(display_->name())) {
+    if (!w.title.starts_with("Ladderview")) continue;
+    EXPECT_EQ(lv::test::x_property(display_->name(), w.id, "WM_CLASS"), expected) << w.id;
+    ++checked;
+  }
+  EXPECT_GE(checked, 2) << "the window and the client leader";
+  app.stop(SIGTERM, 10s);
 }
 
 TEST_F(WindowTest, WithoutADisplayItSaysSoAndExits101) {

@@ -15,14 +15,17 @@ namespace lv::gui {
 
 // The settings file and the credential store, as the commands use them.
 class SettingsAccess {
-public:
+ public:
   virtual ~SettingsAccess() = default;
-  // Loads the saved settings, replaces the five connection members, keeps the depth, never writes a key, saves.
-  // Returns the save error's text.
-  virtual std::optional<std::string> save_connection_settings(const ConnectionSettings& s) = 0;
-  // Loads, sets the depth, saves; errors are discarded.
+  // Loads the saved settings, replaces the five connection members, keeps the depth, saves. The file's api_key
+  // becomes file_key: the key the credential store refused (the file is then its only lasting copy), or nothing.
+  // s.api_key is not looked at. Returns the save error's text.
+  virtual std::optional<std::string> save_connection_settings(const ConnectionSettings& s,
+                                                              const std::optional<std::string>& file_key) = 0;
+  // Loads, sets the depth, saves; a key the file holds stays in it. Errors are discarded.
   virtual void save_depth(std::uint64_t depth) = 0;
-  virtual void store_api_key(const std::string& key) = 0;
+  // False when the credential store did not take the key.
+  virtual bool store_api_key(const std::string& key) = 0;
   virtual void delete_api_key() = 0;
 };
 

@@ -2,12 +2,12 @@
 
 #include "app/payloads.hpp"
 #include "app/session.hpp"
+#include "args/args.hpp"
 #include "log/log.hpp"
 #include "startup/startup.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
-
 
 namespace lv::gui {
 
@@ -24,8 +24,8 @@ struct ArgError {
 
 const Json& require(const Json& args, std::string_view command, const char* name) {
   if (!args.is_object() || !args.contains(name))
-    throw ArgError{"invalid args `" + std::string(name) + "` for command `" + std::string(command) +
-                   "`: command " + std::string(command) + " missing required key " + name};
+    throw ArgError{"invalid args `" + std::string(name) + "` for command `" + std::string(command) + "`: command " +
+                   std::string(command) + " missing required key " + name};
   return args.at(name);
 }
 
@@ -117,17 +117,22 @@ asio::awaitable<CommandOutcome> get_state_command(App& app) {
 
 asio::awaitable<CommandOutcome> get_settings_command(App& app) {
   auto s = app.state.settings.get();
-  co_return CommandOutcome::success(to_json(SettingsPayload{s.remote, s.api_key.value_or(""), s.protocol, s.quic_url,
-                                                            s.tunnel_quic_url, s.tunnel_ibkr_host}));
+  co_return CommandOutcome::success(
+      to_json(SettingsPayload{s.remote, s.api_key.value_or(""), s.protocol, s.quic_url, s.tunnel_quic_url,
+                              s.tunnel_ibkr_host, lv::default_quic_url}));
 }
 
 asio::awaitable<CommandOutcome> save_settings_command(App& app, ConnectionSettings given) {
   app.state.settings.set(given);
-  if (given.api_key)
-    app.settings.store_api_key(*given.api_key);
-  else
+  // A key the credential store refuses goes into the settings file instead, or it would live only in memory and
+  // be gone at the next start. A cleared key is deleted and written nowhere.
+  std::optional<std::string> file_key;
+  if (given.api_key) {
+    if (!app.settings.store_api_key(*given.api_key)) file_key = given.api_key;
+  } else {
     app.settings.delete_api_key();
-  if (auto err = app.settings.save_connection_settings(given)) co_return CommandOutcome::failure(*err);
+  }
+  if (auto err = app.settings.save_connection_settings(given, file_key)) co_return CommandOutcome::failure(*err);
   auto symbol = app.state.symbol.get();
   if (symbol && app.state.connected.get()) {
     auto r = co_await start_session(app, *symbol);
@@ -156,8 +161,8 @@ asio::awaitable<void> run_and_report(asio::awaitable<CommandOutcome> body, Comma
 
 const std::vector<std::string>& command_names() {
   static const std::vector<std::string> names = {
-      "connect", "disconnect", "set_depth", "set_stats_visible", "set_always_on_top", "set_luld_enabled",
-      "get_state", "get_settings", "save_settings", "close_window", "get_version"};
+      "connect",   "disconnect",   "set_depth",     "set_stats_visible", "set_always_on_top", "set_luld_enabled",
+      "get_state", "get_settings", "save_settings", "close_window",      "get_version"};
   return names;
 }
 

@@ -1,6 +1,7 @@
 #include "app/json_lines_shell.hpp"
 
 #include "app/commands.hpp"
+#include "app/request_line.hpp"
 
 #include <string>
 
@@ -41,32 +42,26 @@ void run_command_loop(App& app, JsonLinesShell& shell, std::istream& in, std::fu
   std::condition_variable cv;
   std::size_t running = 0;
 
+  // An input stream tied to an output stream (std::cin is tied to std::cout) flushes it before every read, here
+  // on the reading thread and outside the shell's lock, while runtime threads write answers and events through
+  // the same stream buffer: that race wrote lines twice. Only the shell writes, so nothing needs the tie.
+  in.tie(nullptr);
+
   std::string text;
   while (std::getline(in, text)) {
-    if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
-    Json id = nullptr;
-    Json request = Json::parse(text, nullptr, false);
-    if (request.is_discarded() || !request.is_object()) {
-      Json line = Json::object();
-      line["id"] = nullptr;
-      line["error"] = "request is not a JSON object";
-      shell.write_line(line);
+    auto parsed = parse_request_line(text);
+    if (!parsed) continue;
+    if (auto* error = std::get_if<RequestError>(&*parsed)) {
+      shell.write_line(error_line(*error));
       continue;
     }
-    if (request.contains("id")) id = request["id"];
-    if (!request.contains("cmd") || !request["cmd"].is_string()) {
-      Json line = Json::object();
-      line["id"] = id;
-      line["error"] = "request has no \"cmd\" string";
-      shell.write_line(line);
-      continue;
-    }
-    Json args = request.contains("args") ? request["args"] : Json::object();
+    auto& request = std::get<CommandRequest>(*parsed);
+    Json id = std::move(request.id);
     {
       std::lock_guard l(m);
       ++running;
     }
-    invoke_command(app, request["cmd"].get<std::string>(), args, [&, id](CommandOutcome outcome) {
+    invoke_command(app, request.cmd, request.args, [&, id](CommandOutcome outcome) {
       Json line = Json::object();
       line["id"] = id;
       if (outcome.ok)

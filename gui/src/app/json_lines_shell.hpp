@@ -18,7 +18,7 @@
 namespace lv::gui {
 
 class JsonLinesShell final : public Shell {
-public:
+ public:
   explicit JsonLinesShell(std::ostream& out) : out_(out) {}
 
   void emit(std::string_view event, const Json& payload) override;
@@ -30,14 +30,15 @@ public:
   void write_line(const Json& line);
   bool closed() const { return closed_.load(); }
 
-private:
+ private:
   std::mutex mutex_;
   std::ostream& out_;
   std::atomic<bool> closed_{false};
 };
 
-// Reads commands until end of input, then waits for the commands still running. Once a close_window command
-// has answered, window_closed is called (the program ends there, as it would when its window closes).
+// Reads commands until end of input, then waits for the commands still running. Unties in from any output stream.
+// Once a close_window command has answered, window_closed is called (the program ends there, as it would when its
+// window closes).
 void run_command_loop(App& app, JsonLinesShell& shell, std::istream& in, std::function<void()> window_closed);
 
 }  // namespace lv::gui

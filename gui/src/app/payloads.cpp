@@ -37,6 +37,7 @@ Json to_json(const SettingsPayload& p) {
   j["quic_url"] = p.quic_url;
   j["tunnel_quic_url"] = p.tunnel_quic_url;
   j["tunnel_ibkr_host"] = p.tunnel_ibkr_host;
+  j["default_quic_url"] = p.default_quic_url;
   return j;
 }
 

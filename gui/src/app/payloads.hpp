@@ -26,6 +26,9 @@ Json to_json(const StatePayload& p);
 
 struct SettingsPayload {
   std::string remote, api_key, protocol, quic_url, tunnel_quic_url, tunnel_ibkr_host;
+  // The built-in QUIC URL (relay host from the build), which the settings dialog shows as the placeholder of
+  // its two QUIC URL fields. Last, after the members the page has always read.
+  std::string default_quic_url;
 };
 Json to_json(const SettingsPayload& p);
 

@@ -23,6 +23,8 @@ namespace {
 auto logger() { return log::get("ladderview_gui"); }
 
 constexpr const char* product_name = "ladderview-gui";
+// The name people see for the program (g_get_application_name), as in the window title.
+constexpr const char* application_name = "Ladderview";
 constexpr const char* app_origin = "app://localhost/";
 constexpr const char* window_gone = "the main window is closed";
 
@@ -65,8 +67,22 @@ WindowEnvironment prepare_window_environment() {
 }
 
 std::optional<std::string> initialize_gtk() {
-  // No argv: the command line belongs to the program's own parser, and GTK must not take options out of it.
-  if (gtk_init_check(nullptr, nullptr)) return std::nullopt;
+  // The program name, set before GTK starts (which would otherwise take the file name), is the instance part of
+  // WM_CLASS and the Wayland app id.
+  g_set_prgname(application_id);
+  g_set_application_name(application_name);
+  // The class part of WM_CLASS: GTK's start-up sets it to the program name with a capital first letter and then
+  // applies its --class option, before it opens the display and creates its first window (the client leader),
+  // so gdk_set_program_class would come too late for that one. GTK therefore gets a command line of its own
+  // holding just that option; the real command line belongs to the program's own parser, and GTK must not take
+  // options out of it.
+  std::string program = application_id;
+  std::string class_option = "--class";
+  std::string class_name = application_id;
+  char* gtk_args[] = {program.data(), class_option.data(), class_name.data(), nullptr};
+  int gtk_argc = 3;
+  char** gtk_argv = gtk_args;
+  if (gtk_init_check(&gtk_argc, &gtk_argv)) return std::nullopt;
   const char* display = std::getenv("DISPLAY");
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
   if (!display && !wayland) return std::string("no display (neither DISPLAY nor WAYLAND_DISPLAY is set)");

@@ -29,7 +29,8 @@ struct WindowEnvironment {
 // Edits the environment: call first thing in main, before any thread exists.
 WindowEnvironment prepare_window_environment();
 
-// Opens the display; the reason when that fails (no display, most often). Main thread, once.
+// Gives the process its application identity (program name and X11 class application_id, application name
+// "Ladderview") and opens the display; the reason when that fails (no display, most often). Main thread, once.
 std::optional<std::string> initialize_gtk();
 
 struct ShellOptions {

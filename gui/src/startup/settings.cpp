@@ -167,7 +167,7 @@ std::optional<SavedSettings> parse_settings(std::string_view text) {
   return s;
 }
 
-SavedSettings load_settings(const ConfigPaths& paths, CredentialStore& store) {
+SavedSettings read_settings_file(const ConfigPaths& paths) {
   std::error_code ec;
   std::optional<fs::path> chosen;
   if (paths.settings_file && fs::exists(*paths.settings_file, ec))
@@ -180,8 +180,11 @@ SavedSettings load_settings(const ConfigPaths& paths, CredentialStore& store) {
   if (!text) return {};
   auto parsed = parse_settings(*text);
   if (!parsed) return {};
-  SavedSettings settings = std::move(*parsed);
+  return std::move(*parsed);
+}
 
+SavedSettings load_settings(const ConfigPaths& paths, CredentialStore& store) {
+  SavedSettings settings = read_settings_file(paths);
   if (!settings.api_key) return settings;
   std::string key = std::move(*settings.api_key);
   settings.api_key.reset();
@@ -211,7 +214,7 @@ std::optional<std::string> save_settings_file(const ConfigPaths& paths, const Sa
 
   const std::string bytes = format_settings(settings);
   // Same directory, so the rename cannot cross file systems. mkostemp creates it readable by the owner only,
-  // which also suits a remote URL that embeds a key.
+  // which the file needs: it may hold an API key the credential store refused, or a remote URL that embeds one.
   std::string temp = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
   int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return errno_text(errno);

@@ -10,15 +10,16 @@
 namespace lv::gui {
 
 class FileSettingsAccess final : public SettingsAccess {
-public:
+ public:
   FileSettingsAccess(ConfigPaths paths, CredentialStore& store) : paths_(std::move(paths)), store_(store) {}
 
-  std::optional<std::string> save_connection_settings(const ConnectionSettings& s) override;
+  std::optional<std::string> save_connection_settings(const ConnectionSettings& s,
+                                                      const std::optional<std::string>& file_key) override;
   void save_depth(std::uint64_t depth) override;
-  void store_api_key(const std::string& key) override { store_.store_api_key(key); }
+  bool store_api_key(const std::string& key) override { return store_.store_api_key(key); }
   void delete_api_key() override { store_.delete_api_key(); }
 
-private:
+ private:
   ConfigPaths paths_;
   CredentialStore& store_;
 };
