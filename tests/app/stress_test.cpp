@@ -120,9 +120,17 @@ TEST(SessionStress, DisconnectRacingAStartLeavesAConsistentState) {
   }
 }
 
+// The sanitizers slow each cycle by an order of magnitude; they find a race in far fewer cycles than the plain
+// build needs to make one likely.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr int stress_cycles = 200;
+#else
+constexpr int stress_cycles = 1000;
+#endif
+
 TEST(SessionStress, ThousandCyclesWithAFloodingFeed) {
   StressFixture f;
-  for (int i = 0; i < 1000; ++i) {
+  for (int i = 0; i < stress_cycles; ++i) {
     ASSERT_TRUE(f.call("connect", {{"symbol", i % 2 ? "abat" : "msft"}, {"depth", 10 + i % 40}}).ok);
     if (i % 3 == 0) {
       ASSERT_TRUE(f.call("disconnect", lv::test::Json::object()).ok);
