@@ -19,6 +19,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <thread>
 
 namespace asio = boost::asio;
@@ -483,7 +485,14 @@ TEST_F(Tunnel, ShutdownClosesTheSharedConnectionAndEndsRunningSessionsWithErrors
   client.send("a");
   EXPECT_EQ(client.receive(1), "a");
 
-  stop->send(false);  // no effect
+  // A signal that does not say stop has no effect, also on a connection arriving just as it changes (the
+  // accept it raced used to be cancelled and the connection dropped).
+  for (int i = 0; i < 50; ++i) {
+    stop->send(false);
+    Client passing(local);
+    passing.send("c");
+    ASSERT_EQ(passing.receive(1), "c") << "connection " << i;
+  }
   Client another(local);
   another.send("b");
   EXPECT_EQ(another.receive(1), "b");
@@ -491,8 +500,15 @@ TEST_F(Tunnel, ShutdownClosesTheSharedConnectionAndEndsRunningSessionsWithErrors
   stop->send(true);
   EXPECT_TRUE(logged(spdlog::level::info, "Tunnel accept loop shutting down"));
   EXPECT_TRUE(client.closed_by_peer());
-  EXPECT_TRUE(eventually([&] { return texts(spdlog::level::debug, "Tunnel closed").size() == 2; }));
-  for (const auto& line : texts(spdlog::level::debug, "Tunnel closed")) {
+  // The two sessions still running at the stop end with errors both ways.
+  const auto closed_line = [&](const Client& c) -> std::optional<std::string> {
+    auto lines = texts(spdlog::level::debug, "Tunnel closed: " + c.peer_text() + " ");
+    if (lines.empty()) return std::nullopt;
+    return lines.front();
+  };
+  for (const Client* c : {&client, &another}) {
+    ASSERT_TRUE(eventually([&] { return closed_line(*c).has_value(); })) << c->peer_text();
+    const auto line = *closed_line(*c);
     EXPECT_NE(line.find("tcp->quic: Err("), std::string::npos) << line;
     EXPECT_NE(line.find("quic->tcp: Err("), std::string::npos) << line;
   }

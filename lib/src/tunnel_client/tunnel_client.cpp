@@ -352,47 +352,49 @@ awaitable<void> run_session(std::shared_ptr<Tunnel> t, tcp::socket socket, tcp::
 // (through the closed connection) before it aborts them.
 constexpr auto session_drain_bound = std::chrono::seconds(2);
 
+// Resolves once the signal says stop. A sender that went away can never say true; waiting on it would spin, so
+// that counts as stop too.
+awaitable<void> until_stopped(rt::ShutdownReceiver& shutdown) {
+  bool sender_alive = true;
+  while (sender_alive && !shutdown.borrow()) sender_alive = co_await shutdown.changed();
+}
+
+// Accepts connections and starts a session for each until accepting fails (or is cancelled by the stop).
+awaitable<void> accept_sessions(std::shared_ptr<Tunnel> t, tcp::acceptor& acceptor,
+                                std::vector<rt::TaskHandle>& sessions) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (ec != asio::error::operation_aborted) logger()->warn("Tunnel accept error: {}", ec.message());
+      co_return;
+    }
+    boost::system::error_code peer_ec;
+    auto peer = socket.remote_endpoint(peer_ec);
+    logger()->debug("Tunnel accepted TCP from {}", endpoint_text(peer));
+    std::erase_if(sessions, [](const rt::TaskHandle& h) { return h.finished(); });
+    sessions.push_back(rt::spawn(t->ex, run_session(t, std::move(socket), peer), "tunnel session"));
+  }
+}
+
 awaitable<void> accept_loop(std::shared_ptr<Tunnel> t, tcp::acceptor acceptor, rt::ShutdownReceiver shutdown) {
   using namespace asio::experimental::awaitable_operators;
   std::vector<rt::TaskHandle> sessions;
-  for (;;) {
-    bool stop = false;
-    if (shutdown.has_changed()) {
-      stop = !(co_await shutdown.changed()) || shutdown.borrow();
-    } else {
-      auto next = co_await (shutdown.changed() || acceptor.async_accept(asio::as_tuple(asio::use_awaitable)));
-      if (next.index() == 0) {
-        // A sender that went away can never say true; waiting on it would spin, so it ends the loop too.
-        stop = !std::get<0>(next) || shutdown.borrow();
-      } else {
-        auto [ec, socket] = std::move(std::get<1>(next));
-        if (ec) {
-          logger()->warn("Tunnel accept error: {}", ec.message());
-          co_return;
-        }
-        boost::system::error_code peer_ec;
-        auto peer = socket.remote_endpoint(peer_ec);
-        logger()->debug("Tunnel accepted TCP from {}", endpoint_text(peer));
-        std::erase_if(sessions, [](const rt::TaskHandle& h) { return h.finished(); });
-        sessions.push_back(rt::spawn(t->ex, run_session(t, std::move(socket), peer), "tunnel session"));
-        continue;
-      }
+  // Only a stop cancels the accept: a connection the kernel has already handed over would be dropped with a
+  // cancelled accept, so a change of the signal that is not a stop must never race one.
+  auto ended = co_await (until_stopped(shutdown) || accept_sessions(t, acceptor, sessions));
+  if (ended.index() == 1) co_return;
+  logger()->info("Tunnel accept loop shutting down");
+  {
+    auto lock = co_await t->slot.lock();
+    t->shut_down = true;
+    if (t->conn) {
+      t->conn.close(0, "shutdown");
+      t->conn = {};
+      t->control = {};
     }
-    if (!stop) continue;
-    logger()->info("Tunnel accept loop shutting down");
-    {
-      auto lock = co_await t->slot.lock();
-      t->shut_down = true;
-      if (t->conn) {
-        t->conn.close(0, "shutdown");
-        t->conn = {};
-        t->control = {};
-      }
-    }
-    acceptor.close();
-    co_await rt::join_within(std::move(sessions), session_drain_bound);
-    co_return;
   }
+  acceptor.close();
+  co_await rt::join_within(std::move(sessions), session_drain_bound);
 }
 
 }  // namespace
