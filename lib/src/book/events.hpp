@@ -26,7 +26,13 @@ struct BookUpdate {
   BookOperation operation = BookOperation::Insert;
   double price = 0;
   std::int64_t size = 0;
-  friend bool operator==(const BookUpdate&, const BookUpdate&) = default;
+  // When the message that carried the change arrived (steady clock, ns), for the delay to the publish that shows
+  // it; 0 when unknown. Not part of what the change is, so equality leaves it out.
+  std::int64_t arrival_ns = 0;
+  friend bool operator==(const BookUpdate& a, const BookUpdate& b) {
+    return a.position == b.position && a.market_maker == b.market_maker && a.side == b.side &&
+           a.operation == b.operation && a.price == b.price && a.size == b.size;
+  }
 };
 
 // One print for the Time & Sales tape; time is shown as the feed wrote it.

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -29,8 +30,13 @@ constexpr int rt_volume_tick = 48;
 bool is_warning_band(const tws::Notice& n) { return n.code >= 2100 && n.code <= 2199; }
 std::string as_error(const tws::Notice& n) { return tws::StreamError{n.code, n.text, false}.render(); }
 
+// A stream's end ends the feed: the broker tasks never restart (the log line says which stream went first).
+void stream_ended(feed::Health* health, std::string line) {
+  if (health) health->report(feed::State::ended, std::move(line));
+}
+
 asio::awaitable<void> depth_task(SharedClient client, std::string symbol, std::int32_t rows,
-                                 rt::Sender<BookUpdate> tx) {
+                                 rt::Sender<BookUpdate> tx, std::shared_ptr<feed::Health> health) {
   auto log = logger();
   auto contract = tws::stock(symbol);
   auto sub = co_await client->market_depth(contract, rows, true);
@@ -44,6 +50,8 @@ asio::awaitable<void> depth_task(SharedClient client, std::string symbol, std::i
     if (auto* m = std::get_if<tws::Message>(&item)) {
       auto update = book_update_from(*m);
       if (!update) continue;
+      update->arrival_ns = feed::steady_now_ns();
+      if (health) health->message(update->arrival_ns);
       bool sent = co_await tx.send(std::move(*update));
       if (!sent) {
         log->debug("Depth receiver dropped for {}", symbol);
@@ -57,13 +65,16 @@ asio::awaitable<void> depth_task(SharedClient client, std::string symbol, std::i
     } else if (auto* e = std::get_if<tws::StreamError>(&item)) {
       log->warn("Depth error for {}: {}", symbol, e->render());
     } else {
-      log->warn("Market depth stream ended for {}", symbol);
+      auto line = fmt::format("Market depth stream ended for {}", symbol);
+      log->warn("{}", line);
+      stream_ended(health.get(), std::move(line));
       co_return;
     }
   }
 }
 
-asio::awaitable<void> trades_task(SharedClient client, std::string symbol, rt::Sender<TradeTick> tx) {
+asio::awaitable<void> trades_task(SharedClient client, std::string symbol, rt::Sender<TradeTick> tx,
+                                  std::shared_ptr<feed::Health> health) {
   auto log = logger();
   auto contract = tws::stock(symbol);
   auto sub = co_await client->tick_by_tick(contract, "AllLast", 0, false);
@@ -78,6 +89,7 @@ asio::awaitable<void> trades_task(SharedClient client, std::string symbol, rt::S
       auto* t = std::get_if<tws::TickByTick>(m);
       if (!t || (t->tick_type != 1 && t->tick_type != 2)) continue;
       TradeTick trade = trade_from(*t).value();
+      if (health) health->message(feed::steady_now_ns());
       bool sent = co_await tx.send(std::move(trade));
       if (!sent) {
         log->debug("Trade receiver dropped for {}", symbol);
@@ -89,13 +101,16 @@ asio::awaitable<void> trades_task(SharedClient client, std::string symbol, rt::S
     } else if (auto* e = std::get_if<tws::StreamError>(&item)) {
       log->warn("Trade tick error for {}: {}", symbol, e->render());
     } else {
-      log->warn("Trade tick stream ended for {}", symbol);
+      auto line = fmt::format("Trade tick stream ended for {}", symbol);
+      log->warn("{}", line);
+      stream_ended(health.get(), std::move(line));
       co_return;
     }
   }
 }
 
-asio::awaitable<void> rt_volume_task(SharedClient client, std::string symbol, rt::Sender<VolumeUpdate> tx) {
+asio::awaitable<void> rt_volume_task(SharedClient client, std::string symbol, rt::Sender<VolumeUpdate> tx,
+                                     std::shared_ptr<feed::Health> health) {
   auto log = logger();
   auto contract = tws::stock(symbol);
   auto sub = co_await client->market_data(contract, "233", false, false);
@@ -109,6 +124,7 @@ asio::awaitable<void> rt_volume_task(SharedClient client, std::string symbol, rt
     if (auto* m = std::get_if<tws::Message>(&item)) {
       auto update = volume_from(*m);
       if (!update) continue;
+      if (health) health->message(feed::steady_now_ns());
       bool from_size_tick = std::holds_alternative<tws::TickSize>(*m);
       bool sent = co_await tx.send(*update);
       if (!sent) {
@@ -124,7 +140,9 @@ asio::awaitable<void> rt_volume_task(SharedClient client, std::string symbol, rt
       // Warning-band notices are routine here and pass without a line.
       if (!is_warning_band(*n)) log->warn("RT Volume tick error for {}: {}", symbol, as_error(*n));
     } else if (std::holds_alternative<tws::End>(item)) {
-      log->warn("RT Volume stream ended for {}", symbol);
+      auto line = fmt::format("RT Volume stream ended for {}", symbol);
+      log->warn("{}", line);
+      stream_ended(health.get(), std::move(line));
       co_return;
     }
   }
@@ -146,7 +164,7 @@ asio::awaitable<tws::Result<SharedClient>> connect_with_retry(rt::Executor ex, c
   auto log = logger();
   const std::string address = endpoint_address(args);
   const std::int64_t base = args.client_id;
-  std::string last_error;
+  std::string last_error, last_peer_error;
   for (int n = 0; n < client_id_attempts; ++n) {
     const std::int64_t id = base + n;
     if (id > INT32_MAX) break;  // no further ids exist; report the last failure
@@ -161,32 +179,38 @@ asio::awaitable<tws::Result<SharedClient>> connect_with_retry(rt::Executor ex, c
       co_return std::move(client).value();
     }
     last_error = client.error();
+    last_peer_error = client.peer_error();
     // Only the broker's own words count: our error texts name the address, whose port may well contain "326".
     if (!is_client_id_conflict(client.peer_error()) || n == client_id_attempts - 1) break;
     log->warn("Client ID {} in use, trying {}", id, id + 1);
   }
-  co_return tws::fail(std::move(last_error));
+  co_return tws::fail(std::move(last_error), std::move(last_peer_error));
 }
 
 Subscribed<BookUpdate> subscribe_market_depth(rt::Executor ex, SharedClient client, std::string symbol,
-                                              std::int32_t rows) {
+                                              std::int32_t rows, std::shared_ptr<feed::Health> health) {
   logger()->info("Subscribing to market depth for {} ({} rows, smart_depth=true)", symbol, rows);
   auto [tx, rx] = rt::make_channel<BookUpdate>(book_queue_capacity);
-  auto task = rt::spawn(ex, depth_task(std::move(client), std::move(symbol), rows, std::move(tx)), "ibkr depth");
+  auto task = rt::spawn(
+      ex, depth_task(std::move(client), std::move(symbol), rows, std::move(tx), std::move(health)), "ibkr depth");
   return {std::move(rx), std::move(task)};
 }
 
-Subscribed<TradeTick> subscribe_trades(rt::Executor ex, SharedClient client, std::string symbol) {
+Subscribed<TradeTick> subscribe_trades(rt::Executor ex, SharedClient client, std::string symbol,
+                                       std::shared_ptr<feed::Health> health) {
   logger()->info("Subscribing to tick-by-tick trades for {}", symbol);
   auto [tx, rx] = rt::make_channel<TradeTick>(trade_queue_capacity);
-  auto task = rt::spawn(ex, trades_task(std::move(client), std::move(symbol), std::move(tx)), "ibkr trades");
+  auto task = rt::spawn(ex, trades_task(std::move(client), std::move(symbol), std::move(tx), std::move(health)),
+                        "ibkr trades");
   return {std::move(rx), std::move(task)};
 }
 
-Subscribed<VolumeUpdate> subscribe_rt_volume(rt::Executor ex, SharedClient client, std::string symbol) {
+Subscribed<VolumeUpdate> subscribe_rt_volume(rt::Executor ex, SharedClient client, std::string symbol,
+                                             std::shared_ptr<feed::Health> health) {
   logger()->info("Subscribing to RT Volume for {}", symbol);
   auto [tx, rx] = rt::make_channel<VolumeUpdate>(volume_queue_capacity);
-  auto task = rt::spawn(ex, rt_volume_task(std::move(client), std::move(symbol), std::move(tx)), "ibkr rt volume");
+  auto task = rt::spawn(ex, rt_volume_task(std::move(client), std::move(symbol), std::move(tx), std::move(health)),
+                        "ibkr rt volume");
   return {std::move(rx), std::move(task)};
 }
 

@@ -4,6 +4,7 @@
 
 #include "args/args.hpp"
 #include "book/events.hpp"
+#include "feed/health.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/task.hpp"
 #include "tws/client.hpp"
@@ -48,11 +49,14 @@ struct Subscribed {
 
 // Each logs its "Subscribing" line, starts its task on ex and returns at once. A task ends when its request
 // fails, its stream ends, its queue's receiver is gone, or its handle aborts it; ending it releases the
-// subscription (the cancel goes to the gateway) and its share of the client.
+// subscription (the cancel goes to the gateway) and its share of the client. With a health record, every broker
+// message counts there, and a stream that ends reports the feed ended.
 Subscribed<book::BookUpdate> subscribe_market_depth(rt::Executor ex, SharedClient client, std::string symbol,
-                                                    std::int32_t rows);
-Subscribed<book::TradeTick> subscribe_trades(rt::Executor ex, SharedClient client, std::string symbol);
-Subscribed<book::VolumeUpdate> subscribe_rt_volume(rt::Executor ex, SharedClient client, std::string symbol);
+                                                    std::int32_t rows, std::shared_ptr<feed::Health> health = {});
+Subscribed<book::TradeTick> subscribe_trades(rt::Executor ex, SharedClient client, std::string symbol,
+                                             std::shared_ptr<feed::Health> health = {});
+Subscribed<book::VolumeUpdate> subscribe_rt_volume(rt::Executor ex, SharedClient client, std::string symbol,
+                                                   std::shared_ptr<feed::Health> health = {});
 
 // Contract details of the symbol's US stock; the first record's company fields, or nothing (logged either way).
 boost::asio::awaitable<std::optional<book::CompanyInfo>> fetch_company_info(SharedClient client,

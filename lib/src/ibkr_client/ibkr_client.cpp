@@ -30,15 +30,24 @@ asio::awaitable<void> hold_connection(ibkr::SharedClient client, std::string sym
 
 asio::awaitable<tws::Result<BrokerFeeds>> start_broker_session(rt::Executor ex, const lv::Args& args,
                                                                std::string symbol, rt::ShutdownReceiver shutdown,
-                                                               tws::ClientOptions options) {
+                                                               tws::ClientOptions options,
+                                                               std::shared_ptr<feed::Health> health) {
+  if (health) health->report(feed::State::connecting);
   auto connected = co_await ibkr::connect_with_retry(ex, args, options);
-  if (!connected) co_return tws::fail(connected.error());
+  if (!connected) {
+    if (health) {
+      const bool refused = ibkr::is_client_id_conflict(connected.peer_error());
+      health->report(refused ? feed::State::refused : feed::State::ended, connected.error());
+    }
+    co_return tws::fail(connected.error(), connected.peer_error());
+  }
   ibkr::SharedClient client = std::move(connected).value();
 
   BrokerFeeds feeds;
-  auto depth = ibkr::subscribe_market_depth(ex, client, symbol, args.ibkr_rows);
-  auto trades = ibkr::subscribe_trades(ex, client, symbol);
-  auto volume = ibkr::subscribe_rt_volume(ex, client, symbol);
+  auto depth = ibkr::subscribe_market_depth(ex, client, symbol, args.ibkr_rows, health);
+  auto trades = ibkr::subscribe_trades(ex, client, symbol, health);
+  auto volume = ibkr::subscribe_rt_volume(ex, client, symbol, health);
+  if (health) health->report(feed::State::live);
   feeds.book = std::move(depth.rx);
   feeds.trades = std::move(trades.rx);
   feeds.volume = std::move(volume.rx);

@@ -4,6 +4,7 @@
 
 #include "args/args.hpp"
 #include "book/events.hpp"
+#include "feed/health.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/task.hpp"
 #include "runtime/watch.hpp"
@@ -34,9 +35,13 @@ struct BrokerFeeds {
 // failure nothing is started and the connect error's text is returned. The holder lets go of the connection
 // when shutdown turns true or its sender is dropped; the connection closes once the tasks have let go too (each
 // at its next message after its queue's receiver is gone, or at once when its handle aborts it).
+// With a health record, the session's state goes there: connecting, then live once subscribed; refused when
+// every client id was in use (or the endpoint closed every handshake), ended on any other connect failure and
+// when a stream ends.
 boost::asio::awaitable<tws::Result<BrokerFeeds>> start_broker_session(rt::Executor ex, const lv::Args& args,
                                                                       std::string symbol,
                                                                       rt::ShutdownReceiver shutdown,
-                                                                      tws::ClientOptions options = {});
+                                                                      tws::ClientOptions options = {},
+                                                                      std::shared_ptr<feed::Health> health = {});
 
 }  // namespace lv::ibkr_client

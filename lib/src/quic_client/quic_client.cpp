@@ -146,6 +146,11 @@ struct Feed {
   Options options;
   relay::RowTracker rows;
   std::shared_ptr<spdlog::logger> log;
+  bool refused = false;  // the last attempt ended because the relay refused the key
+
+  void report(feed::State state, std::string reason = {}) {
+    if (options.health) options.health->report(state, std::move(reason));
+  }
 };
 
 asio::awaitable<Result<void>> receive_loop(Feed& f, quic::Connection& conn) {
@@ -216,15 +221,21 @@ asio::awaitable<Result<void>> receive_loop(Feed& f, quic::Connection& conn) {
       f.log->debug("Failed to decode QUIC {}: {}", carrier, scrub(decoded->error(), f.api_key));
       continue;
     }
+    const auto arrival = feed::steady_now_ns();
+    auto* health = f.options.health.get();
+    if (health) health->message(arrival);
     auto& envelope = decoded->value();
     auto step = relay::check_sequence(last, envelope.seq);
-    if (step.gap)
+    if (step.gap) {
       f.log->warn("L2 QUIC seq gap: {} messages missed (last={}, got={})", step.gap->missed, step.gap->last,
                   step.gap->got);
+      if (health) health->gap(step.gap->missed);
+    }
     last = step.last;
+    if (health && std::holds_alternative<relay::Snapshot>(envelope.message)) health->snapshot();
     // A required output gone ends the attempt cleanly.
     auto deletes = f.rows.record(envelope.message);
-    auto result = co_await relay::dispatch(std::move(envelope.message), f.out);
+    auto result = co_await relay::dispatch(std::move(envelope.message), f.out, arrival);
     if (result == relay::DispatchResult::stop) co_return Result<void>{};
     if (!deletes.empty() &&
         co_await relay::send_deletes(std::move(deletes), f.out.book) == relay::DispatchResult::stop)
@@ -279,7 +290,10 @@ asio::awaitable<Result<void>> attempt(Feed& f) {
   if (!sent) co_return sent;
   auto reply = co_await read_line(control.value());
   if (!reply) co_return Error{reply.error()};
-  if (reply->find("\"ok\"") == std::string::npos) co_return Error{"QUIC auth failed: " + reply.value()};
+  if (reply->find("\"ok\"") == std::string::npos) {
+    f.refused = true;
+    co_return Error{"QUIC auth failed: " + reply.value()};
+  }
   sent = co_await write_line(control.value(), relay::Action::subscribe, f.symbol);
   if (!sent) co_return sent;
   if (f.luld) {
@@ -287,6 +301,7 @@ asio::awaitable<Result<void>> attempt(Feed& f) {
     if (!sent) co_return sent;
   }
   f.log->info("L2 QUIC: authenticated and subscribed to {}{}", f.symbol, f.luld ? " (with LULD)" : "");
+  f.report(feed::State::live);
 
   // Datagrams and streams that arrived before the reply have waited in the connection's sources.
   co_return co_await receive_loop(f, conn);
@@ -299,16 +314,27 @@ asio::awaitable<void> run(Feed f) {
       f.log->info("L2 QUIC task: shutdown before connect for {}", f.symbol);
       co_return;
     }
+    f.refused = false;
     auto ended = co_await attempt(f);
-    if (ended)
+    std::string reason;
+    if (ended) {
       f.log->info("L2 QUIC: clean disconnect for {}", f.symbol);
-    else
-      f.log->warn("L2 QUIC connection error for {}: {}", f.symbol, scrub(ended.error(), f.api_key));
-    if (f.stop.requested()) co_return;
+    } else {
+      reason = scrub(ended.error(), f.api_key);
+      f.log->warn("L2 QUIC connection error for {}: {}", f.symbol, reason);
+    }
+    if (f.stop.requested()) {
+      f.report(feed::State::ended);
+      co_return;
+    }
+    f.report(f.refused ? feed::State::refused : feed::State::reconnecting, std::move(reason));
     f.log->info("L2 QUIC disconnected for {}, reconnecting in {}s...", f.symbol,
                 std::chrono::duration<double>(f.options.reconnect_delay).count());
     auto waited = co_await (f.stop.wait_ready() || rt::sleep_for(f.options.reconnect_delay));
-    if (waited.index() == 0) co_return;
+    if (waited.index() == 0) {
+      f.report(feed::State::ended);
+      co_return;
+    }
   }
 }
 

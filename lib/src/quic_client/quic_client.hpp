@@ -3,6 +3,7 @@
 #pragma once
 
 #include "book/events.hpp"
+#include "feed/health.hpp"
 #include "quic/quic.hpp"
 #include "runtime/result.hpp"
 #include "runtime/task.hpp"
@@ -13,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +59,8 @@ struct Options {
   quic::TransportConfig transport;  // 30 s idle timeout, no keep-alive, the QUIC layer's windows and buffers
   // Between the end of an attempt and the next; the reconnect line names it in seconds ("reconnecting in 3s...").
   std::chrono::milliseconds reconnect_delay = std::chrono::seconds(3);
+  // Where the feed reports its state and counts its messages, gaps and reconnects; none when nobody looks.
+  std::shared_ptr<feed::Health> health;
 };
 
 // Spawns the feed task on its own strand. It reports nothing to its starter and ends only when the shutdown

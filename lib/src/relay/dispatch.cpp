@@ -31,12 +31,13 @@ asio::awaitable<bool> deliver(rt::Sender<T>& to, Message& message, Make make) {
 }
 
 // Bids then asks, one Insert per row; false at the first row that cannot be delivered.
-asio::awaitable<bool> deliver_rows(rt::Sender<book::BookUpdate>& to, Snapshot& s) {
+asio::awaitable<bool> deliver_rows(rt::Sender<book::BookUpdate>& to, Snapshot& s, std::int64_t arrival_ns) {
   std::vector<SnapshotEntry>* sides[] = {&s.bids, &s.asks};
   for (auto* rows : sides) {
     for (auto& row : *rows) {
       if (!to) co_return false;
       book::BookUpdate u = book_update(std::move(row));
+      u.arrival_ns = arrival_ns;
       auto r = to.try_send(u);
       if (r == rt::SendResult::closed) co_return false;
       if (r == rt::SendResult::full && !co_await to.send(std::move(u))) co_return false;
@@ -60,12 +61,15 @@ book::BookUpdate book_update(SnapshotEntry&& e) {
   return {e.position, std::move(e.exchange), side_from_text(e.side), book::BookOperation::Insert, e.price, e.size};
 }
 
-asio::awaitable<DispatchResult> dispatch(Message message, book::FeedOutputs& out) {
+asio::awaitable<DispatchResult> dispatch(Message message, book::FeedOutputs& out, std::int64_t arrival_ns) {
   bool sent = false;
   switch (message.index()) {
     case 0:
-      sent = co_await deliver(out.book, message,
-                              [](Message& m) { return book_update(std::get<Depth>(std::move(m))); });
+      sent = co_await deliver(out.book, message, [arrival_ns](Message& m) {
+        auto u = book_update(std::get<Depth>(std::move(m)));
+        u.arrival_ns = arrival_ns;
+        return u;
+      });
       co_return required(sent);
     case 1:
       sent = co_await deliver(out.trades, message, [](Message& m) {
@@ -87,7 +91,7 @@ asio::awaitable<DispatchResult> dispatch(Message message, book::FeedOutputs& out
       });
       co_return optional(sent);
     case 4:
-      sent = co_await deliver_rows(out.book, std::get<Snapshot>(message));
+      sent = co_await deliver_rows(out.book, std::get<Snapshot>(message), arrival_ns);
       co_return sent ? DispatchResult::delivered : DispatchResult::dropped;
     case 5:
       sent = co_await deliver(out.depth_status, message,

@@ -21,8 +21,10 @@ enum class DispatchResult {
 
 // Sends the message's market events to their queues in order, waiting while a queue is full. A snapshot goes
 // out as one Insert per row, bids then asks; the first failed row ends that snapshot. The envelope's symbol is
-// not looked at. `outputs` must outlive the returned awaitable. Cancellation propagates as operation_aborted.
-boost::asio::awaitable<DispatchResult> dispatch(Message message, book::FeedOutputs& outputs);
+// not looked at. Book updates carry arrival_ns (when the message arrived, steady clock). `outputs` must outlive
+// the returned awaitable. Cancellation propagates as operation_aborted.
+boost::asio::awaitable<DispatchResult> dispatch(Message message, book::FeedOutputs& outputs,
+                                                std::int64_t arrival_ns = 0);
 
 // "bid" exactly is Bid; any other text, "BID" included, is Ask.
 constexpr book::Side side_from_text(std::string_view side) {

@@ -94,6 +94,12 @@ struct Feed {
   Options options;
   relay::RowTracker rows;
   std::shared_ptr<spdlog::logger> log;
+  bool refused = false;  // the last attempt's upgrade was declined as unauthorised
+  std::string failure;   // the last attempt's failure as its log line words it
+
+  void report(feed::State state, std::string reason = {}) {
+    if (options.health) options.health->report(state, std::move(reason));
+  }
 };
 
 // What the reading side hands to the loop: one message, or how the connection ended.
@@ -194,7 +200,8 @@ awaitable<Outcome> receive_loop(Feed& f, Ws& ws, rt::Receiver<Frame>& frames) {
       case Frame::Kind::closed:
         co_return Outcome::lost;
       case Frame::Kind::error:
-        f.log->error("L2 WS error: {}", scrub(std::move(frame->data), f.keys));
+        f.failure = scrub(std::move(frame->data), f.keys);
+        f.log->error("L2 WS error: {}", f.failure);
         co_return Outcome::lost;
       case Frame::Kind::text:
         switch (relay::classify_notice(frame->data)) {
@@ -221,15 +228,21 @@ awaitable<Outcome> receive_loop(Feed& f, Ws& ws, rt::Receiver<Frame>& frames) {
       f.log->debug("Failed to decode msgpack L2 message: {}", scrub(decoded.error(), f.keys));
       continue;
     }
+    const auto arrival = feed::steady_now_ns();
+    auto* health = f.options.health.get();
+    if (health) health->message(arrival);
     auto& envelope = decoded.value();
     auto step = relay::check_sequence(last, envelope.seq);
-    if (step.gap)
+    if (step.gap) {
       f.log->warn("L2 seq gap: {} messages missed (last={}, got={})", step.gap->missed, step.gap->last,
                   step.gap->got);
+      if (health) health->gap(step.gap->missed);
+    }
     last = step.last;
+    if (health && std::holds_alternative<relay::Snapshot>(envelope.message)) health->snapshot();
     // After a reconnect, the first snapshot also clears rows the earlier connections left standing.
     auto deletes = f.rows.record(envelope.message);
-    auto result = co_await relay::dispatch(std::move(envelope.message), f.out);
+    auto result = co_await relay::dispatch(std::move(envelope.message), f.out, arrival);
     if (result != relay::DispatchResult::stop && !deletes.empty())
       result = co_await relay::send_deletes(std::move(deletes), f.out.book);
     if (result == relay::DispatchResult::stop) {
@@ -250,7 +263,8 @@ awaitable<Outcome> run_connection(Feed& f, std::shared_ptr<Ws> ws) {
 
   auto subscribe = relay::ws_text(relay::Command{relay::Action::subscribe, f.symbol});
   if (auto ec = co_await write_text(*ws, subscribe)) {
-    f.log->warn("L2 WS subscribe send failed: {}", ec.message());
+    f.failure = ec.message();
+    f.log->warn("L2 WS subscribe send failed: {}", f.failure);
     co_return Outcome::subscribe_failed;
   }
   if (f.luld) {
@@ -258,6 +272,7 @@ awaitable<Outcome> run_connection(Feed& f, std::shared_ptr<Ws> ws) {
     if (auto ec = co_await write_text(*ws, luld)) f.log->warn("L2 WS LULD subscribe send failed: {}", ec.message());
   }
   f.log->info("L2 WS connected, subscribed to {}{}", f.symbol, f.luld ? " (with LULD)" : "");
+  f.report(feed::State::live);
   co_return co_await receive_loop(f, *ws, frames);
 }
 
@@ -289,7 +304,16 @@ awaitable<Result<tcp::resolver::results_type>> resolve(const WsTarget& t) {
   co_return results;
 }
 
-awaitable<Result<std::shared_ptr<PlainWs>>> open_plain(WsTarget t, std::chrono::seconds timeout) {
+// A failed upgrade. A relay that turns the key away answers 401 or 403; its words (the body) go into the error.
+Error declined(boost::system::error_code ec, const websocket::response_type& res, bool* refused) {
+  if (ec != websocket::error::upgrade_declined) return Error{ec.message()};
+  const auto status = res.result_int();
+  *refused = status == 401 || status == 403;
+  if (res.body().empty()) return Error{fmt::format("{} (HTTP {})", ec.message(), status)};
+  return Error{fmt::format("{} (HTTP {}: {})", ec.message(), status, res.body())};
+}
+
+awaitable<Result<std::shared_ptr<PlainWs>>> open_plain(WsTarget t, std::chrono::seconds timeout, bool* refused) {
   auto addresses = co_await resolve(t);
   if (!addresses) co_return Error{addresses.error()};
   auto ws = std::make_shared<PlainWs>(co_await asio::this_coro::executor);
@@ -299,8 +323,9 @@ awaitable<Result<std::shared_ptr<PlainWs>>> open_plain(WsTarget t, std::chrono::
   if (ec) co_return Error{ec.message()};
   tcp_layer.expires_never();  // the WebSocket layer keeps its own handshake timeout
   prepare(*ws);
-  auto [hec] = co_await ws->async_handshake(host_header(t), t.target, asio::as_tuple(use_awaitable));
-  if (hec) co_return Error{hec.message()};
+  websocket::response_type res;
+  auto [hec] = co_await ws->async_handshake(res, host_header(t), t.target, asio::as_tuple(use_awaitable));
+  if (hec) co_return declined(hec, res, refused);
   co_return ws;
 }
 
@@ -321,7 +346,7 @@ Result<std::shared_ptr<ssl::context>> tls_context(const std::optional<std::strin
 }
 
 awaitable<Result<std::shared_ptr<TlsWs>>> open_tls(WsTarget t, std::shared_ptr<ssl::context> ctx,
-                                                   std::chrono::seconds timeout) {
+                                                   std::chrono::seconds timeout, bool* refused) {
   auto addresses = co_await resolve(t);
   if (!addresses) co_return Error{addresses.error()};
   auto ws = std::make_shared<TlsWs>(co_await asio::this_coro::executor, *ctx);
@@ -340,8 +365,9 @@ awaitable<Result<std::shared_ptr<TlsWs>>> open_tls(WsTarget t, std::shared_ptr<s
   if (tec) co_return Error{fmt::format("TLS error: {}", tec.message())};
   tcp_layer.expires_never();
   prepare(*ws);
-  auto [hec] = co_await ws->async_handshake(host_header(t), t.target, asio::as_tuple(use_awaitable));
-  if (hec) co_return Error{hec.message()};
+  websocket::response_type res;
+  auto [hec] = co_await ws->async_handshake(res, host_header(t), t.target, asio::as_tuple(use_awaitable));
+  if (hec) co_return declined(hec, res, refused);
   co_return ws;
 }
 
@@ -353,7 +379,8 @@ awaitable<std::optional<Outcome>> attempt(Feed& f, awaitable<Result<std::shared_
   if (raced.index() == 0) co_return std::nullopt;
   auto& opened = std::get<1>(raced);
   if (!opened) {
-    f.log->warn("L2 WS connect failed ({}): {}", f.shown_url, scrub(opened.error(), f.keys));
+    f.failure = scrub(opened.error(), f.keys);
+    f.log->warn("L2 WS connect failed ({}): {}", f.shown_url, f.failure);
     co_return Outcome::lost;
   }
   co_return co_await run_connection(f, std::move(opened.value()));
@@ -362,16 +389,20 @@ awaitable<std::optional<Outcome>> attempt(Feed& f, awaitable<Result<std::shared_
 awaitable<std::optional<Outcome>> connect_and_run(Feed& f) {
   auto target = parse_url(f.url);
   if (!target) {
-    f.log->warn("L2 WS connect failed ({}): {}", f.shown_url, scrub(target.error(), f.keys));
+    f.failure = scrub(target.error(), f.keys);
+    f.log->warn("L2 WS connect failed ({}): {}", f.shown_url, f.failure);
     co_return Outcome::lost;
   }
-  if (!target->tls) co_return co_await attempt<PlainWs>(f, open_plain(target.value(), f.options.handshake_timeout));
+  if (!target->tls)
+    co_return co_await attempt<PlainWs>(f, open_plain(target.value(), f.options.handshake_timeout, &f.refused));
   auto ctx = tls_context(f.options.extra_ca_file);
   if (!ctx) {
-    f.log->warn("L2 WS connect failed ({}): {}", f.shown_url, ctx.error());
+    f.failure = ctx.error();
+    f.log->warn("L2 WS connect failed ({}): {}", f.shown_url, f.failure);
     co_return Outcome::lost;
   }
-  co_return co_await attempt<TlsWs>(f, open_tls(target.value(), ctx.value(), f.options.handshake_timeout));
+  co_return co_await attempt<TlsWs>(f,
+                                    open_tls(target.value(), ctx.value(), f.options.handshake_timeout, &f.refused));
 }
 
 awaitable<void> run(Feed f) {
@@ -381,17 +412,27 @@ awaitable<void> run(Feed f) {
       f.log->info("L2 WS task: shutdown before connect for {}", f.symbol);
       co_return;
     }
+    f.refused = false;
+    f.failure.clear();
     auto outcome = co_await connect_and_run(f);
     if (!outcome) {
       f.log->info("L2 WS task: shutdown during connect for {}", f.symbol);
+      f.report(feed::State::ended);
       co_return;
     }
-    if (*outcome == Outcome::ended) co_return;
+    if (*outcome == Outcome::ended) {
+      f.report(feed::State::ended);
+      co_return;
+    }
+    f.report(f.refused ? feed::State::refused : feed::State::reconnecting, f.failure);
     if (*outcome == Outcome::lost)
       f.log->info("L2 WS disconnected for {}, reconnecting in {}s...", f.symbol,
                   std::chrono::duration<double>(f.options.reconnect_delay).count());
     auto waited = co_await (f.stop.wait_ready() || rt::sleep_for(f.options.reconnect_delay));
-    if (waited.index() == 0) co_return;
+    if (waited.index() == 0) {
+      f.report(feed::State::ended);
+      co_return;
+    }
   }
 }
 
@@ -483,7 +524,9 @@ rt::TaskHandle start(rt::Executor ex, std::string symbol, std::string url, rt::S
             luld_enabled,
             std::move(options),
             relay::RowTracker{},
-            log::get("ladderview::ws_client")};
+            log::get("ladderview::ws_client"),
+            false,
+            {}};
   return rt::spawn(ex, run(std::move(feed)), "ws client");
 }
 

@@ -3,12 +3,14 @@
 #pragma once
 
 #include "book/events.hpp"
+#include "feed/health.hpp"
 #include "runtime/result.hpp"
 #include "runtime/task.hpp"
 #include "runtime/watch.hpp"
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +41,8 @@ struct Options {
   std::chrono::seconds handshake_timeout{30};  // TCP connect, TLS and the WebSocket upgrade together
   // Frames read ahead of the dispatch; past this the socket is not read until the queues make room.
   std::size_t read_ahead = 8;
+  // Where the feed reports its state and counts its messages, gaps and reconnects; none when nobody looks.
+  std::shared_ptr<feed::Health> health;
 
   static std::optional<std::string> extra_ca_from_environment();
 };
