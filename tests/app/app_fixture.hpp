@@ -83,8 +83,8 @@ class FakeFeeds final : public gui::FeedFactory {
     co_return gui::TunnelStart{boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 40123)};
   }
 
-  boost::asio::awaitable<Result<gui::BrokerFeeds>> start_broker_session(rt::Executor, Args args, std::string,
-                                                                        rt::ShutdownReceiver) override {
+  boost::asio::awaitable<Result<gui::BrokerFeeds>> start_broker_session(
+      rt::Executor, Args args, std::string, rt::ShutdownReceiver, std::shared_ptr<lv::feed::Health>) override {
     {
       std::lock_guard l(m);
       broker_args.push_back(args);
@@ -132,7 +132,7 @@ class FakeFeeds final : public gui::FeedFactory {
 
  private:
   static gui::RelayFeedStart copy_of(const gui::RelayFeedStart& s) {
-    return gui::RelayFeedStart{s.symbol, s.url, s.api_key, s.shutdown, {}, s.luld_enabled};
+    return gui::RelayFeedStart{s.symbol, s.url, s.api_key, s.shutdown, {}, s.luld_enabled, s.health};
   }
   void record(std::string transport, gui::RelayFeedStart start) {
     std::lock_guard l(m);

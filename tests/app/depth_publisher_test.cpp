@@ -74,7 +74,9 @@ TEST_F(PublisherTest, PayloadShapeEmptyAskSideAndCrossedBook) {
   EXPECT_EQ(p.dump(),
             R"({"bids":[{"price":10.5,"total_size":800,"exchanges":[["ARCA",500],["NSDQ",300]]}],"asks":[],)"
             R"("spread":null,"best_bid":10.5,"best_ask":null,"update_count":2,"pressure":1.0,"pressure_z":null,)"
-            R"("cum100":1.0,"cum20":1.0,"cum5":1.0,"upticks":0,"downticks":0,"total_volume":0.0,"vwap":0.0})");
+            R"("cum100":1.0,"cum20":1.0,"cum5":1.0,"upticks":0,"downticks":0,"total_volume":0.0,"vwap":0.0,)"
+            R"("rebuilding":{"pressure_z":false,"cum5":false,"cum20":false,"cum100":false,"ticks":false},)"
+            R"("rebuild_reason":null})");
 
   send({row(Side::Ask, 0, 10.25, 100, "BATS")});
   f.tick();

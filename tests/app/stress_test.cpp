@@ -41,11 +41,11 @@ public:
                                                                        lv::rt::ShutdownReceiver) override {
    co_return lv::Error{"not here"};
  }
-  boost::asio::awaitable<lv::Result<lv::gui::BrokerFeeds>> start_broker_session(lv::rt::Executor, lv::Args,
-                                                                                std::string,
-                                                                                lv::rt::ShutdownReceiver) override {
-    co_return lv::Error{"not here"};
-  }
+ boost::asio::awaitable<lv::Result<lv::gui::BrokerFeeds>> start_broker_session(
+     lv::rt::Executor, lv::Args, std::string, lv::rt::ShutdownReceiver,
+     std::shared_ptr<lv::feed::Health>) override {
+   co_return lv::Error{"not here"};
+ }
   std::shared_ptr<std::atomic<long>> sent = std::make_shared<std::atomic<long>>(0);
   std::shared_ptr<std::atomic<int>> running = std::make_shared<std::atomic<int>>(0);
   std::atomic<int> starts{0};

@@ -172,6 +172,49 @@ TEST(FlowStats, CountsBestBidMoves) {
   }
 }
 
+// After a break every figure keeps its value but is flagged until its window holds only samples taken after it.
+TEST(FlowStats, FiguresSpanningABreakAreFlaggedUntilTheirWindowsRefill) {
+  auto broken = FlowStats::create();
+  auto twin = FlowStats::create();
+  double bid = 10.0;
+  auto step = [&](FlowStats& s, int i) { return feed(s, imbalance_of(i % 7 - 3), bid + (i % 3) * 0.01); };
+  for (int i = 0; i < 120; ++i) {
+    const auto r = step(broken, i);
+    step(twin, i);
+    EXPECT_FALSE(r.rebuilding.any()) << "no break yet, sample " << i;
+  }
+  broken.mark_break();
+
+  // The last update after the break (counting from 0) that still shows each flag. Every update moves the best bid.
+  struct Clears {
+    const char* figure;
+    bool lv::gui::Rebuilding::*flag;
+    int last_flagged;
+  };
+  const Clears clears[] = {
+      {"cum5", &lv::gui::Rebuilding::cum5, 3},
+      {"cum20", &lv::gui::Rebuilding::cum20, 18},
+      {"pressure z", &lv::gui::Rebuilding::pressure_z, 18},
+      {"ticks: the first move straddles the break", &lv::gui::Rebuilding::ticks, 19},
+      {"cum100", &lv::gui::Rebuilding::cum100, 98},
+  };
+  for (int n = 0; n < 130; ++n) {
+    const int i = 120 + n;
+    auto r = step(broken, i);
+    auto expected = step(twin, i);
+    for (const auto& c : clears) EXPECT_EQ(r.rebuilding.*c.flag, n <= c.last_flagged) << c.figure << " at " << n;
+    r.rebuilding = {};
+    EXPECT_EQ(r, expected) << "values never change with the flag, update " << n;
+  }
+}
+
+TEST(FlowStats, ABreakBeforeAnySampleFlagsNothing) {
+  auto stats = FlowStats::create();
+  stats.mark_break();
+  EXPECT_FALSE(feed(stats, imbalance_of(2), 10.0).rebuilding.any());
+  EXPECT_FALSE(feed(stats, imbalance_of(2), 10.01).rebuilding.any());
+}
+
 TEST(FlowStats, UpdateAllocatesNothing) {
   auto stats = FlowStats::create();
   const auto bids = sizes({100, 200, 300});

@@ -125,6 +125,34 @@ struct Headless {
     return Json::parse(*line)["payload"];
   }
 
+  // Reads "feed-health" payloads, in order, until one satisfies pred; every payload passed over goes to
+  // seen_health.
+  template <class Pred>
+  std::optional<Json> feed_health(Pred pred, std::chrono::milliseconds limit = kPatience) {
+    // Reports that came while a command waited for its answer count first.
+    while (!events.empty()) {
+      auto e = std::move(events.front());
+      events.erase(events.begin());
+      if (e.value("event", "") != "feed-health") continue;
+      seen_health.push_back(e["payload"]);
+      if (pred(e["payload"])) return e["payload"];
+    }
+    auto line = child.read_until(
+        [&](const std::string& l) {
+          auto j = Json::parse(l, nullptr, false);
+          if (!j.is_object() || j.value("event", "") != "feed-health") return false;
+          seen_health.push_back(j["payload"]);
+          return pred(j["payload"]);
+        },
+        limit);
+    if (!line) return std::nullopt;
+    return Json::parse(*line)["payload"];
+  }
+  static auto in_state(std::string state) {
+    return [state](const Json& p) { return p.value("state", "") == state; };
+  }
+  std::vector<Json> seen_health;
+
   // The client's log lines (target ladderview::quic_client) seen so far on standard error.
   std::vector<std::string> client_lines() {
     err = child.stderr_text();  // everything so far
@@ -292,6 +320,102 @@ TEST(QuicEndToEnd, RefusedAuthIsRetriedAfterThreeSeconds) {
   h.child.close_stdin();
   EXPECT_EQ(h.child.wait(kPatience), 0);
   EXPECT_EQ(h.err.find(kKey), std::string::npos);
+}
+
+// ---- feed health: the window is told how fresh and how complete its data is ----
+
+TEST(QuicEndToEnd, ARefusedKeyShowsRefusedWithTheRelaysReasonAndNeverLive) {
+  Tls tls;
+  Sim sim(tls, {"--refuse-auth"});
+  Headless h(sim.address(), tls.files.ca.string());
+  h.connect();
+  auto refused = h.feed_health(Headless::in_state("refused"));
+  ASSERT_TRUE(refused) << h.child.stderr_text();
+  EXPECT_EQ(refused->at("reason"), R"(QUIC auth failed: {"status":"error","message":"invalid api key"})");
+  // Through the retry 3 s later the state stays refused; it never shows live.
+  ASSERT_TRUE(h.wait_line("L2 QUIC disconnected for ABAT, reconnecting in 3s..."));
+  auto end = Clock::now() + kPatience;
+  while (h.count_lines("QUIC auth failed") < 2 && Clock::now() < end) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(h.feed_health([](const Json&) { return true; }));  // one more report after the retry
+  for (const auto& p : h.seen_health) {
+    EXPECT_NE(p["state"], "live") << p.dump();
+    EXPECT_EQ(p["sequence_numbers"], true);
+  }
+  EXPECT_EQ(h.seen_health.back()["state"], "refused");
+  h.child.close_stdin();
+  EXPECT_EQ(h.child.wait(kPatience), 0);
+  EXPECT_EQ(h.child.stderr_text().find(kKey), std::string::npos);
+}
+
+TEST(QuicEndToEnd, ARelayThatGoesAwayShowsReconnectingAtOnceAndLiveWhenItIsBack) {
+  Tls tls;
+  std::optional<Sim> sim(std::in_place, tls, std::vector<std::string>{"--rate", "200"});
+  const auto address = sim->address();
+  Headless h(address, tls.files.ca.string());
+  h.connect();
+  ASSERT_TRUE(h.feed_health(Headless::in_state("live"))) << h.child.stderr_text();
+  const auto killed = Clock::now();
+  ASSERT_EQ(sim->child.stop(SIGTERM), 0);
+  auto reconnecting = h.feed_health(Headless::in_state("reconnecting"));
+  const auto noticed = Clock::now() - killed;
+  ASSERT_TRUE(reconnecting) << h.child.stderr_text();
+  EXPECT_NE(reconnecting->at("reason").get<std::string>().find("QUIC datagram read error"), std::string::npos);
+  EXPECT_EQ(reconnecting->at("reconnects"), 1);
+  std::printf("reconnecting shown %lld ms after the relay stopped\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(noticed).count()));
+  sim.reset();
+  sim.emplace(tls, std::vector<std::string>{"--rate", "200"}, address);
+  auto live = h.feed_health(Headless::in_state("live"));
+  ASSERT_TRUE(live) << h.child.stderr_text();
+  EXPECT_EQ(live->at("reconnects"), 1);
+  h.call("disconnect");
+  auto ended = h.feed_health(Headless::in_state("ended"));
+  ASSERT_TRUE(ended);
+  h.child.close_stdin();
+  EXPECT_EQ(h.child.wait(kPatience), 0);
+}
+
+TEST(QuicEndToEnd, ARelayThatFallsSilentShowsQuietAboutFiveSecondsAfterItsLastMessage) {
+  Tls tls;
+  Sim sim(tls, {"--rate", "200", "--silent-after", "100"});
+  Headless h(sim.address(), tls.files.ca.string());
+  h.connect();
+  ASSERT_TRUE(h.feed_health(Headless::in_state("live")));
+  auto quiet = h.feed_health(Headless::in_state("quiet"));
+  ASSERT_TRUE(quiet) << h.child.stderr_text();
+  // Reports come once a second, so the first quiet one lands between 5 and 6 s after the last message.
+  EXPECT_GE(quiet->at("last_message_age_ms").get<std::int64_t>(), 5'000);
+  EXPECT_LT(quiet->at("last_message_age_ms").get<std::int64_t>(), 6'500);
+  EXPECT_EQ(quiet->at("messages_per_second"), 0.0);
+  h.child.close_stdin();
+  EXPECT_EQ(h.child.wait(kPatience), 0);
+}
+
+TEST(QuicEndToEnd, GapCountsEqualTheGapLines) {
+  Tls tls;
+  // 120 messages, every 4th datagram skipped, then silence: the counts can be compared once nothing moves.
+  Sim sim(tls, {"--rate", "400", "--drop-datagram-every", "4", "--count", "120"});
+  Headless h(sim.address(), tls.files.ca.string());
+  h.connect();
+  auto quiet = h.feed_health(Headless::in_state("quiet"));
+  ASSERT_TRUE(quiet) << h.child.stderr_text();
+  std::uint64_t missed = 0;
+  const auto gap_lines = h.lines_with("L2 QUIC seq gap: ");
+  for (const auto& l : gap_lines) {
+    unsigned long long n = 0;
+    ASSERT_EQ(std::sscanf(l.c_str() + l.find("seq gap: ") + 9, "%llu", &n), 1) << l;
+    missed += n;
+  }
+  EXPECT_GE(gap_lines.size(), 20u);
+  EXPECT_EQ(quiet->at("gaps").get<std::size_t>(), gap_lines.size());
+  EXPECT_EQ(quiet->at("missed").get<std::uint64_t>(), missed);
+  EXPECT_EQ(quiet->at("gaps_60s").get<std::size_t>(), gap_lines.size());
+  // While the gaps came in, the state showed gappy.
+  bool gappy = false;
+  for (const auto& p : h.seen_health) gappy = gappy || p["state"] == "gappy";
+  EXPECT_TRUE(gappy);
+  h.child.close_stdin();
+  EXPECT_EQ(h.child.wait(kPatience), 0);
 }
 
 TEST(QuicEndToEnd, AnUntrustedRelayCertificateFailsTheHandshake) {

@@ -127,6 +127,56 @@ TEST(TunnelEndToEnd, TheHeadlessProgramStreamsTheGatewaysMarketThroughTheRelay) 
   EXPECT_EQ(gateway.stop(SIGTERM), 0);
 }
 
+// A gateway that turns every client id away: the connect fails, and the session's last health report says the
+// broker refused, with the broker's reason.
+TEST(TunnelEndToEnd, AGatewayRefusingEveryClientIdShowsRefused) {
+  std::vector<std::string> gateway_args = {"--listen", "127.0.0.1:0", "--quiet"};
+  for (int id = 1100; id < 1110; ++id) {
+    gateway_args.push_back("--id-in-use");
+    gateway_args.push_back(std::to_string(id));
+  }
+  ChildProcess gateway(program("ladderview-fake-gateway", gateway_args));
+  const auto gateway_address = first_json_line(gateway, "gateway")["listen"].get<std::string>();
+  ChildProcess relay(program("ladderview-relay-sim",
+                             {"--quic", "127.0.0.1:0", "--api-key", key, "--service", "ibkr=" + gateway_address}));
+  const auto ready = first_json_line(relay, "relay simulator");
+
+  lv::test::TempDir home;
+  std::filesystem::create_directories(home.path() + "/run");
+  auto o = program("ladderview-headless",
+                   {"--protocol", "quic-tunnel", "--tunnel-quic-url", "quic://" + ready["quic"].get<std::string>(),
+                    "--tunnel-ibkr-host", "gateway.invalid", "--api-key", key});
+  o.env["HOME"] = home.path();
+  o.env["XDG_CONFIG_HOME"] = home.path() + "/config";
+  o.env["XDG_RUNTIME_DIR"] = home.path() + "/run";
+  o.env["LADDERVIEW_EXTRA_CA"] = ready["ca"].get<std::string>();
+  o.unset_env = {"DBUS_SESSION_BUS_ADDRESS"};
+  ChildProcess headless(o);
+  headless.write(R"({"id":1,"cmd":"connect","args":{"symbol":"ABAT","depth":10}})"
+                 "\n");
+  std::vector<Json> health;
+  auto answer = headless.read_until(
+      [&](const std::string& line) {
+        auto j = Json::parse(line, nullptr, false);
+        if (j.is_object() && j.value("event", "") == "feed-health") health.push_back(j["payload"]);
+        return j.is_object() && j.contains("id");
+      },
+      30s);
+  ASSERT_TRUE(answer) << headless.stderr_text();
+  EXPECT_NE(Json::parse(*answer).value("error", "").find("TWS error 326"), std::string::npos) << *answer;
+  // The last report comes with the failure; the connect's answer follows it.
+  ASSERT_FALSE(health.empty());
+  EXPECT_EQ(health.front()["state"], "connecting");
+  EXPECT_EQ(health.back()["state"], "refused");
+  EXPECT_NE(health.back()["reason"].get<std::string>().find("TWS error 326"), std::string::npos);
+  EXPECT_EQ(health.back()["sequence_numbers"], false);
+  EXPECT_EQ(health.back()["gaps"], nullptr);
+  headless.close_stdin();
+  EXPECT_EQ(headless.wait(20s), 0) << headless.stderr_text();
+  EXPECT_EQ(relay.stop(SIGTERM), 0);
+  EXPECT_EQ(gateway.stop(SIGTERM), 0);
+}
+
 // A window that connects and disconnects all day must not leave broker tasks, routes or connections behind: each
 // disconnect ends the session's tunnel and broker tasks before it answers, so a program that exits right after
 // the last one has nothing left running (under LeakSanitizer a leftover shows as a failed exit).

@@ -6,6 +6,7 @@
 #include "app/guarded.hpp"
 #include "book/events.hpp"
 #include "book/order_book.hpp"
+#include "feed/health.hpp"
 #include "runtime/mutex.hpp"
 #include "runtime/task.hpp"
 #include "runtime/watch.hpp"
@@ -14,6 +15,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -59,6 +61,10 @@ struct AppState {
   Guarded<std::optional<rt::TaskHandle>> luld_task;
   // What the session's feed left running (relay client, or tunnel and broker tasks); awaited by stop_session.
   Guarded<std::vector<rt::TaskHandle>> feed_tasks;
+  // The session's feed health (read by the depth publisher), and the task that turns it into "feed-health".
+  Guarded<std::shared_ptr<feed::Health>> health;
+  Guarded<std::optional<rt::WatchSender<bool>>> health_stop_sender;
+  Guarded<std::optional<rt::TaskHandle>> health_task;
   Guarded<book::OrderBook> book;
   rt::AsyncMutex connect_lock;
   Guarded<ConnectionSettings> settings;

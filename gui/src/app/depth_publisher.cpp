@@ -3,6 +3,10 @@
 #include "log/log.hpp"
 #include "runtime/select.hpp"
 
+#include <chrono>
+#include <utility>
+#include <vector>
+
 namespace lv::gui {
 
 namespace asio = boost::asio;
@@ -14,10 +18,53 @@ auto& logger() {
   return l;
 }
 
-void publish(App& app, bool& dirty) {
+// What the publisher tells the feed's health record: when the updates it applied arrived, run-length coded by
+// millisecond (updates come in bursts, so a publish holds a few hundred runs at most), and which breaks of the
+// stream the statistics have been told of.
+struct Delivery {
+  std::shared_ptr<feed::Health> health;
+  std::vector<std::pair<std::int64_t, std::uint32_t>> arrivals;  // (arrival in whole ms, count)
+  std::uint64_t breaks_seen = 0;
+  bool break_pending = false;
+  std::string break_reason;
+
+  explicit Delivery(std::shared_ptr<feed::Health> h) : health(std::move(h)) {
+    if (health) breaks_seen = health->counters().breaks;
+  }
+  void applied(std::int64_t arrival_ns) {
+    if (!health || arrival_ns <= 0) return;
+    const std::int64_t at_ms = arrival_ns / 1'000'000;
+    if (!arrivals.empty() && arrivals.back().first == at_ms)
+      ++arrivals.back().second;
+    else
+      arrivals.emplace_back(at_ms, 1);
+  }
+  // Before a publish: has the stream broken since the statistics last heard?
+  void check_breaks() {
+    if (!health) return;
+    auto c = health->counters();
+    if (c.breaks == breaks_seen) return;
+    breaks_seen = c.breaks;
+    break_pending = true;
+    break_reason = std::string(feed::to_string(c.last_break));
+  }
+  // After a publish: every update it carried was delivered now.
+  void published() {
+    if (!health) return;
+    const auto now = feed::steady_now_ns();
+    for (const auto& [at_ms, count] : arrivals) health->published(at_ms * 1'000'000, now, count);
+    arrivals.clear();
+  }
+};
+
+void publish(App& app, bool& dirty, Delivery& delivery) {
   bool refresh = app.state.refresh.exchange(false);
   if (!refresh && !dirty) return;
-  app.shell.emit("depth-update", to_json(build_depth_update(app.state)));
+  delivery.check_breaks();
+  auto payload = build_depth_update(app.state, std::exchange(delivery.break_pending, false));
+  if (payload.stats.rebuilding.any()) payload.rebuild_reason = delivery.break_reason;
+  app.shell.emit("depth-update", to_json(payload));
+  delivery.published();
   dirty = false;
 }
 
@@ -33,6 +80,7 @@ asio::awaitable<void> run_publisher(App& app, rt::Receiver<book::BookUpdate> upd
                                     rt::ShutdownReceiver shutdown) {
   auto ticker = app.make_ticker(co_await asio::this_coro::executor);
   bool dirty = false;
+  Delivery delivery(app.state.health.get());
   for (;;) {
     switch (co_await rt::first_ready(shutdown, updates, *ticker)) {
       case 0: {
@@ -53,13 +101,14 @@ asio::awaitable<void> run_publisher(App& app, rt::Receiver<book::BookUpdate> upd
         }
         if (status == rt::Receiver<book::BookUpdate>::Status::value) {
           app.state.book.lock()->apply(u);
+          delivery.applied(u.arrival_ns);
           dirty = true;
         }
         break;
       }
       default:
         ticker->consume();
-        publish(app, dirty);
+        publish(app, dirty, delivery);
         break;
     }
   }
@@ -67,7 +116,7 @@ asio::awaitable<void> run_publisher(App& app, rt::Receiver<book::BookUpdate> upd
 
 }  // namespace
 
-DepthUpdatePayload build_depth_update(AppState& state) {
+DepthUpdatePayload build_depth_update(AppState& state, bool mark_break) {
   DepthUpdatePayload p;
   auto depth = state.depth.get();
   {
@@ -79,7 +128,11 @@ DepthUpdatePayload build_depth_update(AppState& state) {
     p.update_count = book->update_count();
   }
   if (p.best_bid && p.best_ask) p.spread = *p.best_ask - *p.best_bid;
-  p.stats = state.stats.lock()->update(p.bids, p.asks, p.best_bid);
+  {
+    auto stats = state.stats.lock();
+    if (mark_break) stats->mark_break();
+    p.stats = stats->update(p.bids, p.asks, p.best_bid);
+  }
   p.total_volume = state.total_volume.get();
   p.vwap = state.vwap.get();
   return p;

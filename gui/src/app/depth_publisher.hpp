@@ -12,7 +12,8 @@ rt::TaskHandle start_depth_publisher(App& app, rt::Receiver<book::BookUpdate> up
                                      rt::ShutdownReceiver shutdown);
 
 // One publish as the task does it on a tick: builds the payload from the state (depth, book, statistics,
-// volume, VWAP). Exposed for benchmarks.
-DepthUpdatePayload build_depth_update(AppState& state);
+// volume, VWAP). mark_break first tells the statistics that the stream broke since the last publish. Exposed for
+// benchmarks.
+DepthUpdatePayload build_depth_update(AppState& state, bool mark_break = false);
 
 }  // namespace lv::gui

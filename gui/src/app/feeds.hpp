@@ -4,6 +4,7 @@
 
 #include "args/args.hpp"
 #include "book/events.hpp"
+#include "feed/health.hpp"
 #include "runtime/result.hpp"
 #include "runtime/task.hpp"
 #include "runtime/watch.hpp"
@@ -11,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +28,7 @@ struct RelayFeedStart {
   rt::ShutdownReceiver shutdown;
   book::FeedOutputs outputs;
   bool luld_enabled = false;
+  std::shared_ptr<feed::Health> health = {};  // where the feed reports its state and counts its messages
 };
 
 // The receiving ends a started broker session hands over, and its tasks.
@@ -54,9 +57,9 @@ public:
   virtual boost::asio::awaitable<Result<TunnelStart>> start_tunnel(rt::Executor ex, std::string url,
                                                                    std::string api_key, std::string service,
                                                                    rt::ShutdownReceiver shutdown) = 0;
-  virtual boost::asio::awaitable<Result<BrokerFeeds>> start_broker_session(rt::Executor ex, Args args,
-                                                                           std::string symbol,
-                                                                           rt::ShutdownReceiver shutdown) = 0;
+  virtual boost::asio::awaitable<Result<BrokerFeeds>> start_broker_session(
+      rt::Executor ex, Args args, std::string symbol, rt::ShutdownReceiver shutdown,
+      std::shared_ptr<feed::Health> health) = 0;
 };
 
 }  // namespace lv::gui

@@ -1,5 +1,7 @@
 #include "app/payloads.hpp"
 
+#include <cmath>
+
 namespace lv::gui {
 
 namespace {
@@ -75,6 +77,26 @@ Json luld_connection_status_payload(bool connected) {
   return j;
 }
 
+Json feed_health_payload(const feed::View& v) {
+  auto counted = [&](std::uint64_t n) { return v.sequence_numbers ? Json(n) : Json(nullptr); };
+  Json j = Json::object();
+  j["state"] = std::string(feed::to_string(v.state));
+  j["reason"] = v.reason;
+  j["state_age_ms"] = v.state_age_ms;
+  // One decimal is all a rate display needs; it keeps the line short.
+  j["messages_per_second"] = std::round(v.messages_per_second * 10) / 10;
+  j["last_message_age_ms"] = optional_json(v.last_message_age_ms);
+  j["sequence_numbers"] = v.sequence_numbers;
+  j["gaps"] = counted(v.gaps);
+  j["missed"] = counted(v.missed);
+  j["gaps_60s"] = counted(v.gaps_60s);
+  j["missed_60s"] = counted(v.missed_60s);
+  j["reconnects"] = v.reconnects;
+  j["latency_median_ms"] = optional_json(v.latency_median_ms);
+  j["latency_p99_ms"] = optional_json(v.latency_p99_ms);
+  return j;
+}
+
 Json to_json(const book::AggregatedLevel& level) {
   Json j = Json::object();
   j["price"] = level.price;
@@ -106,6 +128,16 @@ Json to_json(const DepthUpdatePayload& p) {
   j["downticks"] = p.stats.downticks;
   j["total_volume"] = p.total_volume;
   j["vwap"] = p.vwap;
+  // Members added after the first release stay at the end; older pages ignore them.
+  const auto& r = p.stats.rebuilding;
+  Json rebuilding = Json::object();
+  rebuilding["pressure_z"] = r.pressure_z;
+  rebuilding["cum5"] = r.cum5;
+  rebuilding["cum20"] = r.cum20;
+  rebuilding["cum100"] = r.cum100;
+  rebuilding["ticks"] = r.ticks;
+  j["rebuilding"] = std::move(rebuilding);
+  j["rebuild_reason"] = r.any() ? optional_json(p.rebuild_reason) : Json(nullptr);
   return j;
 }
 

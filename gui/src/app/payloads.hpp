@@ -4,6 +4,7 @@
 #include "app/shell.hpp"
 #include "book/events.hpp"
 #include "book/order_book.hpp"
+#include "feed/health.hpp"
 #include "stats/flow_stats.hpp"
 
 #include <cstdint>
@@ -38,6 +39,8 @@ Json connection_status_payload(bool connected, const std::optional<std::string>&
 Json trade_update_payload(const book::TradeTick& t);
 Json luld_update_payload(const std::string& symbol, const book::LuldBand& band);
 Json luld_connection_status_payload(bool connected);
+// The "feed-health" event: every figure of the view; the gap members are null on a feed without sequence numbers.
+Json feed_health_payload(const feed::View& v);
 
 struct DepthUpdatePayload {
   std::vector<book::AggregatedLevel> bids;
@@ -49,6 +52,8 @@ struct DepthUpdatePayload {
   FlowStatsResult stats;
   double total_volume = 0;
   double vwap = 0;
+  // What broke the stream while stats.rebuilding has a flag set ("sequence gap", "reconnect", "new snapshot").
+  std::optional<std::string> rebuild_reason;
 };
 Json to_json(const DepthUpdatePayload& p);
 Json to_json(const book::AggregatedLevel& level);

@@ -4,6 +4,7 @@
 #include "app/payloads.hpp"
 #include "log/log.hpp"
 #include "runtime/select.hpp"
+#include "runtime/timer.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -130,6 +131,59 @@ std::string url_with_api_key(const std::string& url, const std::optional<std::st
 }
 
 namespace {
+
+// "feed-health" once a second, and at once when the feed reports a change, until told to stop.
+asio::awaitable<void> report_health(App& app, std::shared_ptr<feed::Health> health, rt::WatchReceiver<bool> stop) {
+  feed::Monitor monitor(feed::steady_now_ns());
+  auto reports = health->reports();
+  rt::GridTimer second(co_await asio::this_coro::executor, std::chrono::seconds(1));
+  for (;;) {
+    switch (co_await rt::first_ready(stop, reports, second)) {
+      case 0: {
+        bool alive = co_await stop.changed();
+        if (!alive || stop.borrow()) co_return;
+        continue;
+      }
+      case 1:
+        reports.borrow_and_mark_seen();
+        break;
+      default: {
+        second.consume();
+        feed::DelayHistogram delays;
+        health->take_delays(delays);
+        monitor.tick(health->counters(), delays, feed::steady_now_ns());
+        break;
+      }
+    }
+    const auto now = feed::steady_now_ns();
+    auto view = monitor.view(health->counters(), health->current(), health->sequence_numbers(), now);
+    app.shell.emit("feed-health", feed_health_payload(view));
+  }
+}
+
+// The last "feed-health" of a session: the feed's final state (ended, unless it ended refused) and its totals.
+void report_health_end(App& app, const feed::Health& health, bool keep_refusal) {
+  const auto c = health.counters();
+  auto last = health.current();
+  feed::View v;
+  v.state = keep_refusal && last.state == feed::State::refused ? feed::State::refused : feed::State::ended;
+  if (last.state == feed::State::refused || last.state == feed::State::ended) v.reason = std::move(last.reason);
+  v.sequence_numbers = health.sequence_numbers();
+  if (c.last_message_ns > 0) v.last_message_age_ms = (feed::steady_now_ns() - c.last_message_ns) / 1'000'000;
+  v.gaps = c.gaps;
+  v.missed = c.missed;
+  v.reconnects = c.reconnects;
+  app.shell.emit("feed-health", feed_health_payload(v));
+}
+
+// Stops the health task and sends the session's last health event.
+asio::awaitable<void> end_health(App& app, bool keep_refusal) {
+  auto& s = app.state;
+  if (auto stop = s.health_stop_sender.exchange(std::nullopt)) stop->send(true);
+  if (auto task = s.health_task.exchange(std::nullopt)) co_await task->abort_and_join();
+  if (auto health = s.health.exchange(nullptr)) report_health_end(app, *health, keep_refusal);
+}
+
 // The feed's tasks end by themselves once the shutdown signal fired (a relay client closes its connection
 // politely, the tunnel closes its connection and sessions, the broker streams end with it); a straggler is
 // aborted after the bound.
@@ -152,6 +206,7 @@ asio::awaitable<void> stop_session(App& app) {
   if (auto luld_stop = s.luld_stop_sender.exchange(std::nullopt)) luld_stop->send(true);
   if (auto luld_task = s.luld_task.exchange(std::nullopt)) co_await luld_task->abort_and_join();
   co_await end_feed_tasks(s);
+  co_await end_health(app, false);
   s.luld_connected.set(false);
   logger()->info("LULD WS disconnected");
   s.connected.set(false);
@@ -170,9 +225,13 @@ asio::awaitable<Result<void>> start_session(App& app, std::string symbol) {
   co_await stop_session(app);
   auto result = co_await start_feed_and_go_live(app, symbol);
   if (!result) {
-    // A start that failed half way (a tunnel whose broker session did not come up) leaves nothing running.
+    // A start that failed half way (a tunnel whose broker session did not come up) leaves nothing running, and
+    // its health says why: refused when the broker turned every client id away, ended with the error otherwise.
     if (auto sender = s.shutdown_sender.exchange(std::nullopt)) sender->send(true);
     co_await end_feed_tasks(s);
+    if (auto health = s.health.get(); health && health->current().state != feed::State::refused)
+      health->report(feed::State::ended, result.error());
+    co_await end_health(app, true);
   }
   if (!result && was_live) {
     // A restart (new settings, LULD switch) that fails has ended the live session: tell the page so, or it
@@ -196,6 +255,13 @@ asio::awaitable<Result<void>> start_feed_and_go_live(App& app, const std::string
   s.shutdown_sender.set(std::move(shutdown_tx));
   bool luld_enabled = s.luld_enabled.get();
 
+  // The broker path has no sequence numbers; the relay paths do.
+  auto health = std::make_shared<feed::Health>(settings.protocol != "quic-tunnel");
+  s.health.set(health);
+  auto [health_stop_tx, health_stop_rx] = rt::make_watch(false);
+  s.health_stop_sender.set(std::move(health_stop_tx));
+  s.health_task.set(rt::spawn(app.executor, report_health(app, health, std::move(health_stop_rx)), "feed health"));
+
   SessionReceivers rx;
   if (settings.protocol == "quic-tunnel") {
     std::string key = settings.api_key.value_or("");
@@ -210,7 +276,8 @@ asio::awaitable<Result<void>> start_feed_and_go_live(App& app, const std::string
     Args args;
     args.host = local.address().to_string();
     args.port = local.port();
-    auto feeds = co_await app.feeds.start_broker_session(app.executor, std::move(args), symbol, shutdown_rx);
+    auto feeds =
+        co_await app.feeds.start_broker_session(app.executor, std::move(args), symbol, shutdown_rx, health);
     if (!feeds) co_return Error{"IBKR connect via tunnel failed: " + feeds.error()};
     for (auto& t : feeds->tasks) s.feed_tasks.lock()->push_back(std::move(t));
     rx.book = std::move(feeds->book);
@@ -225,7 +292,7 @@ asio::awaitable<Result<void>> start_feed_and_go_live(App& app, const std::string
   } else {
     auto [outputs, receivers] = make_relay_queues();
     rx = std::move(receivers);
-    RelayFeedStart start{symbol, {}, settings.api_key, shutdown_rx, std::move(outputs), luld_enabled};
+    RelayFeedStart start{symbol, {}, settings.api_key, shutdown_rx, std::move(outputs), luld_enabled, health};
     if (settings.protocol == "quic") {
       logger()->info("L2 GUI: connecting via QUIC to {} for {}", settings.quic_url, symbol);
       start.url = settings.quic_url;

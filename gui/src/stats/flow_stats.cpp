@@ -31,7 +31,19 @@ template <std::size_t Bound>
 void FlowStats::Window<Bound>::add(double imbalance) {
   values.push_back(imbalance);
   sum += imbalance;
-  if (values.size() > Bound) sum -= values.pop_front();
+  if (values.size() > Bound) {
+    sum -= values.pop_front();
+    if (from_before_break > 0) --from_before_break;
+  }
+}
+
+void FlowStats::mark_break() {
+  pressures_before_break_ = pressure_history_.size();
+  window5_.from_before_break = window5_.values.size();
+  window20_.from_before_break = window20_.values.size();
+  window100_.from_before_break = window100_.values.size();
+  ticks_before_break_ = tick_history_.size();
+  next_tick_spans_break_ = last_best_bid_.has_value();
 }
 
 FlowStatsResult FlowStats::update(std::span<const book::AggregatedLevel> bids,
@@ -42,7 +54,10 @@ FlowStatsResult FlowStats::update(std::span<const book::AggregatedLevel> bids,
 
   result.pressure = sum_ask > 0 ? static_cast<double>(sum_bid) / static_cast<double>(sum_ask) : 1.0;
   pressure_history_.push_back(result.pressure);
-  if (pressure_history_.size() > pressure_bound) pressure_history_.pop_front();
+  if (pressure_history_.size() > pressure_bound) {
+    pressure_history_.pop_front();
+    if (pressures_before_break_ > 0) --pressures_before_break_;
+  }
 
   // Population statistics over the history, current pressure included, summed oldest to newest.
   const std::size_t n = pressure_history_.size();
@@ -82,7 +97,15 @@ FlowStatsResult FlowStats::update(std::span<const book::AggregatedLevel> bids,
       }
       if (move != 0) {
         tick_history_.push_back(move);
-        if (tick_history_.size() > tick_bound) tick_history_.pop_front();
+        if (tick_history_.size() > tick_bound) {
+          tick_history_.pop_front();
+          if (ticks_before_break_ > 0) --ticks_before_break_;
+        }
+        if (next_tick_spans_break_) {
+          // This move straddles the break: it counts with the samples from before it.
+          ++ticks_before_break_;
+          next_tick_spans_break_ = false;
+        }
       }
     }
     last_best_bid_ = best_bid;
@@ -94,6 +117,9 @@ FlowStatsResult FlowStats::update(std::span<const book::AggregatedLevel> bids,
       ++result.downticks;
     }
   }
+  result.rebuilding =
+      Rebuilding{pressures_before_break_ > 0, window5_.from_before_break > 0, window20_.from_before_break > 0,
+                 window100_.from_before_break > 0, ticks_before_break_ > 0};
   return result;
 }
 

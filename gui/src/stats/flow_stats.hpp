@@ -13,6 +13,18 @@
 
 namespace lv::gui {
 
+// Which figures' windows still hold samples taken before the last break of the stream (a sequence gap, a
+// reconnect, a new snapshot): their values are computed as always, but span that event.
+struct Rebuilding {
+  bool pressure_z = false;
+  bool cum5 = false;
+  bool cum20 = false;
+  bool cum100 = false;
+  bool ticks = false;
+  bool any() const { return pressure_z || cum5 || cum20 || cum100 || ticks; }
+  friend bool operator==(const Rebuilding&, const Rebuilding&) = default;
+};
+
 // What one update reports; copied into the depth-update payload.
 struct FlowStatsResult {
   double pressure = 1.0;
@@ -22,6 +34,7 @@ struct FlowStatsResult {
   double cum100 = 0;
   std::uint32_t upticks = 0;
   std::uint32_t downticks = 0;
+  Rebuilding rebuilding;
   friend bool operator==(const FlowStatsResult&, const FlowStatsResult&) = default;
 };
 
@@ -68,6 +81,11 @@ class FlowStats {
   FlowStatsResult update(std::span<const book::AggregatedLevel> bids, std::span<const book::AggregatedLevel> asks,
                          std::optional<double> best_bid);
 
+  // The stream broke continuity (a gap, a reconnect, a new snapshot) before the next update: every sample held
+  // now, and the first best-bid move after it, count as older than the break until they leave their windows.
+  // The values themselves are unchanged.
+  void mark_break();
+
  private:
   // Each ring has room for one more than its bound: a value is appended before the oldest is dropped.
   static constexpr std::size_t pressure_bound = 20;
@@ -77,6 +95,7 @@ class FlowStats {
   struct Window {
     detail::FixedRing<double, Bound + 1> values;
     double sum = 0;  // maintained only by adding and subtracting, never recomputed
+    std::size_t from_before_break = 0;  // how many of the oldest values predate the last break
     void add(double imbalance);
   };
 
@@ -86,6 +105,9 @@ class FlowStats {
   Window<20> window20_;
   Window<100> window100_;
   detail::FixedRing<std::int8_t, tick_bound + 1> tick_history_;
+  std::size_t pressures_before_break_ = 0;
+  std::size_t ticks_before_break_ = 0;
+  bool next_tick_spans_break_ = false;  // the first move after a break compares with a best bid from before it
 };
 
 }  // namespace lv::gui

@@ -3,20 +3,25 @@
 #include "ibkr_client/ibkr_client.hpp"
 #include "log/log.hpp"
 #include "quic_client/quic_client.hpp"
-#include "ws_client/ws_client.hpp"
 #include "tunnel_client/tunnel_client.hpp"
+#include "ws_client/ws_client.hpp"
 
 namespace lv::gui {
 
 // Every protocol text other than "quic" and "quic-tunnel" lands here; the URL already carries the key.
 rt::TaskHandle ProductionFeeds::start_ws(rt::Executor ex, RelayFeedStart start) {
+  ws_client::Options options;
+  options.health = std::move(start.health);
   return ws_client::start(std::move(ex), std::move(start.symbol), std::move(start.url), std::move(start.shutdown),
-                          std::move(start.outputs), start.luld_enabled);
+                          std::move(start.outputs), start.luld_enabled, std::move(options));
 }
 
 rt::TaskHandle ProductionFeeds::start_quic(rt::Executor ex, RelayFeedStart start) {
+  quic_client::Options options;
+  options.health = std::move(start.health);
   return quic_client::start(std::move(ex), std::move(start.symbol), std::move(start.url), std::move(start.api_key),
-                            std::move(start.shutdown), std::move(start.outputs), start.luld_enabled);
+                            std::move(start.shutdown), std::move(start.outputs), start.luld_enabled,
+                            std::move(options));
 }
 
 boost::asio::awaitable<Result<TunnelStart>> ProductionFeeds::start_tunnel(rt::Executor ex, std::string url,
@@ -28,10 +33,11 @@ boost::asio::awaitable<Result<TunnelStart>> ProductionFeeds::start_tunnel(rt::Ex
   co_return TunnelStart{started->local, std::move(started->task)};
 }
 
-boost::asio::awaitable<Result<BrokerFeeds>> ProductionFeeds::start_broker_session(rt::Executor ex, Args args,
-                                                                                  std::string symbol,
-                                                                                  rt::ShutdownReceiver shutdown) {
-  auto started = co_await ibkr_client::start_broker_session(ex, args, std::move(symbol), std::move(shutdown));
+boost::asio::awaitable<Result<BrokerFeeds>> ProductionFeeds::start_broker_session(
+    rt::Executor ex, Args args, std::string symbol, rt::ShutdownReceiver shutdown,
+    std::shared_ptr<feed::Health> health) {
+  auto started = co_await ibkr_client::start_broker_session(ex, args, std::move(symbol), std::move(shutdown), {},
+                                                            std::move(health));
   if (!started) co_return Error{started.error()};
   auto& f = started.value();
   BrokerFeeds feeds{std::move(f.book), std::move(f.trades), std::move(f.volume), std::move(f.company),

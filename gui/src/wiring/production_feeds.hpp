@@ -7,14 +7,15 @@
 namespace lv::gui {
 
 class ProductionFeeds final : public FeedFactory {
-public:
- rt::TaskHandle start_ws(rt::Executor ex, RelayFeedStart start) override;
- rt::TaskHandle start_quic(rt::Executor ex, RelayFeedStart start) override;
- boost::asio::awaitable<Result<TunnelStart>> start_tunnel(rt::Executor ex, std::string url, std::string api_key,
-                                                          std::string service,
-                                                          rt::ShutdownReceiver shutdown) override;
- boost::asio::awaitable<Result<BrokerFeeds>> start_broker_session(rt::Executor ex, Args args, std::string symbol,
-                                                                  rt::ShutdownReceiver shutdown) override;
+ public:
+  rt::TaskHandle start_ws(rt::Executor ex, RelayFeedStart start) override;
+  rt::TaskHandle start_quic(rt::Executor ex, RelayFeedStart start) override;
+  boost::asio::awaitable<Result<TunnelStart>> start_tunnel(rt::Executor ex, std::string url, std::string api_key,
+                                                           std::string service,
+                                                           rt::ShutdownReceiver shutdown) override;
+  boost::asio::awaitable<Result<BrokerFeeds>> start_broker_session(rt::Executor ex, Args args, std::string symbol,
+                                                                   rt::ShutdownReceiver shutdown,
+                                                                   std::shared_ptr<feed::Health> health) override;
 };
 
 }  // namespace lv::gui
