@@ -19,6 +19,12 @@ let lastTradePrice = null;
 let lastBids = [];
 let lastAsks = [];
 let depthDebounceTimer = null;
+// The last "feed-health" report on screen; null before the first one and once dropped with its session.
+let feedHealthReport = null;
+// {since: Date} while the ladder, top of book, statistics and depth notice cannot be taken as current, else null.
+let stale = null;
+// Whether a book of the session on screen has been drawn since the page last cleared the figures.
+let bookShown = false;
 
 // ---------------------------------------------------------------------------------------------------------------
 // Bridge
@@ -125,6 +131,9 @@ const tasBody = el('tas-body');
 const spreadDisplay = el('spread-display');
 const updateCount = el('update-count');
 const versionBadge = el('version-badge');
+const feedHealth = el('feed-health');
+const feedHealthText = el('feed-health-text');
+const staleLine = el('stale-line');
 
 const ALL_STATS = [statPressure, statZscore, statCum100, statCum20, statCum5, statTicks, statVol, statVwap];
 
@@ -233,10 +242,18 @@ function renderLadder(bids, asks) {
 // ---------------------------------------------------------------------------------------------------------------
 // Statistics
 
-function setStat(node, text, trendClass) {
+// note: empty, or the tooltip of a figure whose window still holds samples from before a break in the feed; such
+// a figure keeps its trend class and is dimmed on top of it.
+function setStat(node, text, trendClass, note) {
   setText(node, text);
-  const cls = trendClass ? 'stat-value ' + trendClass : 'stat-value';
+  let cls = trendClass ? 'stat-value ' + trendClass : 'stat-value';
+  if (note) cls += ' stat-rebuilding';
   if (node.className !== cls) node.className = cls;
+  if (note) {
+    if (node.title !== note) node.title = note;
+  } else if (node.hasAttribute('title')) {
+    node.removeAttribute('title');
+  }
 }
 
 function trend(value, bullAbove, bearBelow) {
@@ -249,24 +266,40 @@ function resetStats() {
   for (const node of ALL_STATS) setStat(node, '--', '');
 }
 
+const REBUILD_CAUSES = {
+  'sequence gap': 'a sequence gap',
+  'reconnect': 'a reconnect',
+  'new snapshot': 'a new snapshot'
+};
+
+function rebuildNote(cause) {
+  const what = REBUILD_CAUSES[cause] || (cause ? textOf(cause) : 'a break in the feed');
+  return 'Rebuilding after ' + what + ': this window still holds samples from before it';
+}
+
 function updateStats(p) {
+  // Absent in payloads of back ends that do not track rebuilding; then no figure is dimmed.
+  const flags = p.rebuilding && typeof p.rebuilding === 'object' ? p.rebuilding : null;
+  const note = flags ? rebuildNote(p.rebuild_reason) : '';
+  const noteFor = (key) => (flags && flags[key] === true ? note : '');
+
   const pressure = Number(p.pressure);
   setStat(statPressure, pressure.toFixed(2), trend(pressure, 1.05, 0.95));
 
   if (p.pressure_z === null || p.pressure_z === undefined) {
-    setStat(statZscore, '--', '');
+    setStat(statZscore, '--', '', noteFor('pressure_z'));
   } else {
     const z = Number(p.pressure_z);
-    setStat(statZscore, formatSigned(z, 2), trend(z, 1, -1));
+    setStat(statZscore, formatSigned(z, 2), trend(z, 1, -1), noteFor('pressure_z'));
   }
 
-  setStat(statCum100, formatSigned(p.cum100, 1), trend(Number(p.cum100), 0.5, -0.5));
-  setStat(statCum20, formatSigned(p.cum20, 1), trend(Number(p.cum20), 0.5, -0.5));
-  setStat(statCum5, formatSigned(p.cum5, 1), trend(Number(p.cum5), 0.5, -0.5));
+  setStat(statCum100, formatSigned(p.cum100, 1), trend(Number(p.cum100), 0.5, -0.5), noteFor('cum100'));
+  setStat(statCum20, formatSigned(p.cum20, 1), trend(Number(p.cum20), 0.5, -0.5), noteFor('cum20'));
+  setStat(statCum5, formatSigned(p.cum5, 1), trend(Number(p.cum5), 0.5, -0.5), noteFor('cum5'));
 
   const up = Number(p.upticks);
   const down = Number(p.downticks);
-  setStat(statTicks, '\u2191' + up + ' \u2193' + down, trend(up - down, 2, -2));
+  setStat(statTicks, '\u2191' + up + ' \u2193' + down, trend(up - down, 2, -2), noteFor('ticks'));
 
   // Zero means "no value yet" for both; the last known figure stays on screen.
   if (p.total_volume > 0) setStat(statVol, formatVolume(p.total_volume), '');
@@ -282,6 +315,10 @@ function setStatsVisible(visible) {
 // Event handlers
 
 function onDepthUpdate(p) {
+  // Only data published once the feed is reported live (or merely quiet) again is fresh: while it reconnects or
+  // after a gap the book may still be missing updates, and after the session's end nothing is current.
+  if (stale && connected && feedHealthReport && FRESH_FEED_STATES.has(feedHealthReport.state)) clearStale();
+  bookShown = true;
   lastBids = p.bids || [];
   lastAsks = p.asks || [];
   renderLadder(lastBids, lastAsks);
@@ -337,10 +374,225 @@ function showConnected(isConnected, text) {
   connectBtn.classList.toggle('connected', isConnected);
 }
 
+// Drops everything a session put on screen, so that none of it can pass for the next session's data. Called at
+// Connect and when a session announces itself; a session's connection status comes before any of its data.
+// keepNewHealth: keep the last feed report unless it is an "ended" one, the sign-off of the previous session;
+// any other report already belongs to the new session, whose feed may report before the status arrives.
+function clearSessionData(keepNewHealth) {
+  lastBids = [];
+  lastAsks = [];
+  renderLadder(lastBids, lastAsks);
+  setText(tobBid, '--');
+  setText(tobSpread, '--');
+  setText(tobAsk, '--');
+  setText(spreadDisplay, 'Spread: --');
+  setText(updateCount, 'Updates: 0');
+  resetStats();
+  onDepthStatus('');
+  lastTradePrice = null;
+  tasBody.replaceChildren();
+  bookShown = false;
+  if (!keepNewHealth || !feedHealthReport || feedHealthReport.state === 'ended') hideFeedHealth();
+  // Nothing is left to be stale, unless the new session's feed already said it is not live.
+  clearStale();
+  if (feedHealthReport) markStaleByFeed(feedHealthReport);
+}
+
 function onConnectionStatus(p) {
   const isConnected = !!(p && p.connected);
+  // Also a restart (Save in the settings, the LULD box) announces its new session this way.
+  if (isConnected) {
+    clearSessionData(true);
+  } else {
+    markStale('disconnected');
+  }
   showConnected(isConnected, isConnected ? transportName(p.protocol) : 'Disconnected');
   connectBtn.disabled = false;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Feed health
+
+const FEED_STATE_CLASSES = {
+  live: 'feed-live',
+  quiet: 'feed-warn',
+  gappy: 'feed-warn',
+  connecting: 'feed-warn',
+  reconnecting: 'feed-warn',
+  refused: 'feed-bad',
+  ended: 'feed-bad',
+};
+const BADGE_REASON_CHARS = 40;
+
+function isNumber(value) { return typeof value === 'number' && Number.isFinite(value); }
+
+function shorten(text, maxChars) { return text.length > maxChars ? text.slice(0, maxChars - 1) + '\u2026' : text; }
+
+// A failure text often ends in the peer's JSON answer, also inside the transport's own parentheses
+// ("... (HTTP 401: {"error":"invalid api key"})"); its "message" or "error" member says it in the fewest words.
+// Anything else comes back whole.
+function reasonSummary(reason) {
+  const text = textOf(reason).trim();
+  const end = text.replace(/[)\s]+$/, '').length;
+  if (text[end - 1] !== '}') return text;
+  // The first brace that starts a valid object up to the end is the outermost object.
+  for (let at = text.indexOf('{'); at >= 0 && at < end; at = text.indexOf('{', at + 1)) {
+    let answer;
+    try {
+      answer = JSON.parse(text.slice(at, end));
+    } catch (err) {
+      continue;
+    }
+    if (answer && typeof answer === 'object') {
+      for (const key of ['message', 'error']) {
+        if (typeof answer[key] === 'string' && answer[key].trim()) return answer[key].trim();
+      }
+    }
+    break;
+  }
+  return text;
+}
+
+// Messages a second: "850/s", "1.2k/s".
+function formatRate(perSecond) {
+  return perSecond >= 999.5 ? (perSecond / 1000).toFixed(1) + 'k/s' : Math.round(perSecond) + '/s';
+}
+
+function formatDuration(ms) {
+  if (ms < 1000) return Math.round(ms) + ' ms';
+  if (ms < 60000) return (ms / 1000).toFixed(1) + ' s';
+  const seconds = Math.floor(ms / 1000);
+  if (seconds < 3600) return Math.floor(seconds / 60) + ' min ' + (seconds % 60) + ' s';
+  return Math.floor(seconds / 3600) + ' h ' + Math.floor((seconds % 3600) / 60) + ' min';
+}
+
+function feedBadgeText(p) {
+  switch (p.state) {
+    case 'live':
+      return isNumber(p.messages_per_second) ? 'live \u00b7 ' + formatRate(p.messages_per_second) : 'live';
+    case 'quiet':
+      return isNumber(p.last_message_age_ms) ? 'quiet ' + Math.floor(p.last_message_age_ms / 1000) + ' s' : 'quiet';
+    case 'gappy':
+      return isNumber(p.gaps_60s) ? 'gaps: ' + p.gaps_60s + ' in 60 s' : 'gaps';
+    case 'refused': {
+      const why = reasonSummary(p.reason);
+      return why ? 'refused: ' + shorten(why, BADGE_REASON_CHARS) : 'refused';
+    }
+    default:
+      return p.state;
+  }
+}
+
+// Every figure of the report in words, one per line; a missing figure reads "?".
+function feedHealthTooltip(p) {
+  const figure = (value, format) => (isNumber(value) ? format(value) : '?');
+  const count = (value) => figure(value, String);
+  const ms = (value) => figure(value, (v) => (v < 10 ? v.toFixed(1) : String(Math.round(v))) + ' ms');
+  const lines = ['Feed ' + p.state + (isNumber(p.state_age_ms) ? ' for ' + formatDuration(p.state_age_ms) : '')];
+  lines.push('Rate: ' + figure(p.messages_per_second, Math.round) + ' messages in the last second');
+  if (p.last_message_age_ms === null) {
+    lines.push('Last message: none yet');
+  } else {
+    lines.push('Last message: ' + figure(p.last_message_age_ms, (v) => formatDuration(v) + ' ago'));
+  }
+  if (p.sequence_numbers === false) {
+    lines.push('No sequence numbers on this feed');
+  } else {
+    lines.push('Gaps since start: ' + count(p.gaps) + ' (' + count(p.missed) + ' messages missed)');
+    lines.push('Gaps in the last 60 s: ' + count(p.gaps_60s) + ' (' + count(p.missed_60s) + ' messages missed)');
+  }
+  lines.push('Reconnects: ' + count(p.reconnects));
+  if (p.latency_median_ms === null && p.latency_p99_ms === null) {
+    lines.push('Delivery delay: no messages in the last 10 s');
+  } else {
+    lines.push(
+        'Delivery delay over the last 10 s: median ' + ms(p.latency_median_ms) + ', p99 ' + ms(p.latency_p99_ms));
+  }
+  const reason = textOf(p.reason).trim();
+  lines.push('Last failure: ' + (reason || 'none'));
+  return lines.join('\n');
+}
+
+function showFeedHealth(p) {
+  const cls = FEED_STATE_CLASSES[p.state] || '';
+  if (feedHealth.className !== cls) feedHealth.className = cls;
+  // The connection dot beside the transport takes the feed's colour too: connected is not the same as live.
+  statusDot.dataset.feed = cls.replace('feed-', '');
+  setText(feedHealthText, feedBadgeText(p));
+  const tip = feedHealthTooltip(p);
+  if (feedHealth.title !== tip) feedHealth.title = tip;
+  feedHealth.hidden = false;
+}
+
+function hideFeedHealth() {
+  feedHealthReport = null;
+  feedHealth.hidden = true;
+  delete statusDot.dataset.feed;
+}
+
+// Reports come once a second while a session exists, at once on every change of state, and once as "ended".
+// A report without a state says nothing the badge could show and is dropped.
+function onFeedHealth(p) {
+  if (!p || typeof p !== 'object' || typeof p.state !== 'string' || p.state === '') return;
+  feedHealthReport = p;
+  showFeedHealth(p);
+  markStaleByFeed(p);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Stale marking
+
+// A quiet feed is not stale: the book it left is still the market's, only nothing has happened.
+const FRESH_FEED_STATES = new Set(['live', 'quiet']);
+const STALE_CAUSES = {
+  connecting: 'connecting',
+  gappy: 'sequence gap',
+  reconnecting: 'reconnecting',
+  refused: 'refused',
+  ended: 'feed ended',
+};
+
+function twoDigits(n) { return (n < 10 ? '0' : '') + n; }
+
+function clockTime(date) {
+  return twoDigits(date.getHours()) + ':' + twoDigits(date.getMinutes()) + ':' + twoDigits(date.getSeconds());
+}
+
+// why: the cause as the line shows it; detail: the same in full for its tooltip. The time shown stays that of
+// the first cause since the figures were last fresh, while the cause shown is the latest.
+function markStale(why, detail) {
+  if (!stale) {
+    stale = {since: new Date()};
+    document.body.classList.add('stale');
+    staleLine.hidden = false;
+  }
+  const head = 'Stale since ' + clockTime(stale.since) + ' \u2014 ';
+  setText(staleLine, head + why);
+  const title = head + (detail || why);
+  if (staleLine.title !== title) staleLine.title = title;
+}
+
+function clearStale() {
+  if (!stale) return;
+  stale = null;
+  document.body.classList.remove('stale');
+  staleLine.hidden = true;
+}
+
+function markStaleByFeed(p) {
+  if (FRESH_FEED_STATES.has(p.state)) {
+    // With no book drawn yet (a session that was still connecting) nothing on screen can be old.
+    if (connected && !bookShown) clearStale();
+    return;
+  }
+  const cause = STALE_CAUSES[p.state] || p.state;
+  // A gap is a cause of its own; the reason is the last connection failure, which may be long past.
+  const reason = p.state === 'gappy' ? '' : textOf(p.reason).trim();
+  if (!reason) {
+    markStale(cause);
+  } else {
+    markStale(cause + ': ' + reasonSummary(reason), cause + ': ' + reason);
+  }
 }
 
 function showCompanyInfo(info) {
@@ -388,9 +640,7 @@ async function connect() {
   symbolInput.value = symbol;
   statusText.textContent = 'Connecting\u2026';
   connectBtn.disabled = true;
-  lastTradePrice = null;
-  tasBody.replaceChildren();
-  resetStats();
+  clearSessionData(false);
   // The back end forgets the old company at every start; keep the page from showing it beside a new symbol.
   companyInfo.textContent = '';
   try {
@@ -398,6 +648,7 @@ async function connect() {
   } catch (err) {
     statusText.textContent = 'Error: ' + errorText(err);
     connectBtn.disabled = false;
+    markStale('connect failed: ' + errorText(err));
   }
 }
 
@@ -405,6 +656,7 @@ async function disconnect() {
   connectBtn.disabled = true;
   try {
     await invoke('disconnect');
+    markStale('disconnected');
   } catch (err) {
     statusText.textContent = 'Error: ' + errorText(err);
   } finally {
@@ -601,6 +853,7 @@ function wire() {
   bridge.listen('luld-connection-status', onLuldConnectionStatus);
   bridge.listen('luld-update', onLuldUpdate);
   bridge.listen('depth-status', onDepthStatus);
+  bridge.listen('feed-health', onFeedHealth);
 
   connectBtn.addEventListener('click', function() {
     if (connected) {

@@ -265,3 +265,29 @@ export function depthUpdate(overrides = {}) {
     ...overrides,
   };
 }
+
+// A "feed-health" report of a relay feed with sequence numbers, live and healthy unless overridden.
+export function feedHealth(overrides = {}) {
+  return {
+    state: 'live',
+    reason: '',
+    state_age_ms: 1234,
+    messages_per_second: 1200.0,
+    last_message_age_ms: 12,
+    sequence_numbers: true,
+    gaps: 3,
+    missed: 7,
+    gaps_60s: 1,
+    missed_60s: 2,
+    reconnects: 0,
+    latency_median_ms: 48.0,
+    latency_p99_ms: 97.0,
+    ...overrides,
+  };
+}
+
+// The same report as the broker path sends it: no sequence numbers, so no gap figures.
+export function brokerFeedHealth(overrides = {}) {
+  return feedHealth(
+      {sequence_numbers: false, gaps: null, missed: null, gaps_60s: null, missed_60s: null, ...overrides});
+}

@@ -129,6 +129,63 @@ describe('statistics bar', () => {
   });
 });
 
+describe('statistics rebuilding after a break in the feed', () => {
+  // Each rebuilding flag of a depth-update and the figure it dims.
+  const figureOf = {
+    pressure_z: 'stat-zscore',
+    cum100: 'stat-cum100',
+    cum20: 'stat-cum20',
+    cum5: 'stat-cum5',
+    ticks: 'stat-ticks',
+  };
+  const ids = Object.values(figureOf);
+  // Values whose trends stay the same throughout: z, cum100 and ticks bullish, cum20 bearish, cum5 neutral.
+  const figures = {pressure_z: 3, cum100: 2, cum20: -2, cum5: 0, upticks: 6, downticks: 0};
+  const trendOf = {
+    'stat-zscore': ' stat-bull',
+    'stat-cum100': ' stat-bull',
+    'stat-cum20': ' stat-bear',
+    'stat-cum5': '',
+    'stat-ticks': ' stat-bull',
+  };
+  const members = (flagged, reason) => ({
+    rebuilding: Object.fromEntries(Object.keys(figureOf).map((key) => [key, flagged.includes(key)])),
+    rebuild_reason: reason,
+  });
+  const note = (what) => 'Rebuilding after ' + what + ': this window still holds samples from before it';
+  // [case, extra payload members, tooltip of the flagged figures]; each step starts from the last. Every flag is
+  // set in a different set of steps, so a flag that dims the wrong figure shows.
+  const steps = [
+    ['long windows after a gap', members(['cum100', 'cum20'], 'sequence gap'), note('a sequence gap')],
+    ['cum100 and ticks after a reconnect', members(['cum100', 'ticks'], 'reconnect'), note('a reconnect')],
+    ['payload without the new members', {}, null],
+    ['everything after a new snapshot', members(Object.keys(figureOf), 'new snapshot'), note('a new snapshot')],
+    ['z-score without a reason', members(['pressure_z'], null), note('a break in the feed')],
+    ['cum5 after a gap', members(['cum5'], 'sequence gap'), note('a sequence gap')],
+    ['all flags cleared', members([], null), null],
+  ];
+
+  it('dims each flagged figure with a tooltip, keeps its trend colour, and restores it when cleared', async () => {
+    for (const [name, extra, tooltip] of steps) {
+      await view.fire('depth-update', {...depthUpdate(figures), ...extra});
+      const got = await view.page.evaluate(
+          (ids) => ids.map((id) => {
+            const node = document.getElementById(id);
+            return [node.className, node.getAttribute('title'), getComputedStyle(node).opacity !== '1'];
+          }),
+          ids);
+      const dimmed = Object.keys(figureOf).filter((key) => extra.rebuilding?.[key]).map((key) => figureOf[key]);
+      const want = ids.map((id) => {
+        const on = dimmed.includes(id);
+        return ['stat-value' + trendOf[id] + (on ? ' stat-rebuilding' : ''), on ? tooltip : null, on];
+      });
+      assert.deepEqual(got, want, name);
+      assert.equal(await view.text('#stat-cum100'), '+2.0', name);
+    }
+    assert.equal(await view.page.$eval('#stat-pressure', (n) => n.hasAttribute('title')), false);
+  });
+});
+
 describe('ladder', () => {
   const SEP = '\u2502';
 

@@ -84,8 +84,8 @@ class SyntheticFeeds final : public gui::FeedFactory {
                                                                 rt::ShutdownReceiver) override {
     co_return Error{"the synthetic build has no tunnel"};
   }
-  boost::asio::awaitable<Result<gui::BrokerFeeds>> start_broker_session(rt::Executor, Args, std::string,
-                                                                        rt::ShutdownReceiver) override {
+  boost::asio::awaitable<Result<gui::BrokerFeeds>> start_broker_session(
+      rt::Executor, Args, std::string, rt::ShutdownReceiver, std::shared_ptr<lv::feed::Health>) override {
     co_return Error{"the synthetic build has no broker"};
   }
 

@@ -10,6 +10,7 @@
 #include "run_async.hpp"
 #include "startup/version.hpp"
 #include "window_harness.hpp"
+#include "quic/certs.hpp"
 
 #include <gtest/gtest.h>
 
@@ -216,6 +217,136 @@ TEST_F(WindowTest, StreamsASymbolTypedIntoTheWindow) {
   ASSERT_FALSE(programs.empty());
   s.end();
   EXPECT_TRUE(eventually([&] { return std::none_of(programs.begin(), programs.end(), process_alive); }, 30s));
+}
+
+// The window in each state the feed can be in, against simulators that make it so, with a screenshot of each
+// in the build's artifacts folder (feed-<state>.png). Stale data is marked unless the feed is live or quiet.
+TEST_F(WindowTest, ShowsEveryFeedStateAndMarksStaleData) {
+  if (target_.feed != "relay-sim") GTEST_SKIP() << "the feed states come from the relay simulator";
+  lv::test::TempDir certs;
+  auto made = lv::quic::generate_certificates(certs.path(), {"localhost"}, {"127.0.0.1"});
+  ASSERT_TRUE(made) << made.error().text;
+  auto simulator = [&](std::vector<std::string> faults) {
+    ChildProcess::Options o;
+    o.args = {lv::test::program_path("ladderview-relay-sim"),
+              "--quic",
+              "127.0.0.1:0",
+              "--api-key",
+              api_key,
+              "--cert",
+              made->cert.string(),
+              "--key",
+              made->key.string(),
+              "--ca",
+              made->ca.string()};
+    for (auto& f : faults) o.args.push_back(std::move(f));
+    auto sim = std::make_unique<ChildProcess>(o);
+    auto line = sim->read_line(30s);
+    Json bound = Json::parse(line.value_or(""), nullptr, false);
+    if (!bound.is_object() || !bound.contains("quic")) throw std::runtime_error("simulator: " + sim->stderr_text());
+    return std::pair{std::move(sim), "quic://" + bound["quic"].get<std::string>()};
+  };
+
+  // Its own settings: the simulators it saves into them are gone when it ends.
+  lv::test::TempDir home;
+  auto env = environment();
+  env["HOME"] = home.path();
+  env["XDG_CONFIG_HOME"] = home.path() + "/config";
+  env["XDG_RUNTIME_DIR"] = home.path();
+  env["LADDERVIEW_EXTRA_CA"] = made->ca.string();
+  WebDriverServer driver(env, unset_environment(), driver_log("feed-states"));
+  Json caps = {
+      {"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", target_.program}, {"args", target_.args}}}}}};
+  WebDriverSession s(driver.port(), caps);
+  auto post = [&](Json message) {
+    return s.execute_async(R"js(
+      const [message, done] = arguments;
+      window.webkit.messageHandlers.bridge.postMessage(message).then(
+          (value) => done({ok: value === undefined ? null : value}), (err) => done({error: String(err)}));)js",
+                           Json::array({message}));
+  };
+  // Points the window at a simulator (Save restarts nothing while disconnected) and connects to it.
+  auto connect_to = [&](const std::string& url) {
+    Json saved = post({{"cmd", "save_settings"},
+                       {"args",
+                        {{"remote", "ws://127.0.0.1:1/api/ws/l2"},
+                         {"apiKey", api_key},
+                         {"protocol", "quic"},
+                         {"quicUrl", url},
+                         {"tunnelQuicUrl", url},
+                         {"tunnelIbkrHost", ""}}}});
+    ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+    s.execute("document.getElementById('symbol-input').value = ''; return true;");
+    s.type(s.element("#symbol-input"), "abat");
+    s.click(s.element("#connect-btn"));
+  };
+  auto look = [&] {
+    return s.execute(R"js(
+      return {
+        badge: document.getElementById('feed-health-text').textContent,
+        badge_shown: !document.getElementById('feed-health').hidden,
+        stale: document.body.classList.contains('stale'),
+        stale_line: document.getElementById('stale-line').textContent,
+        ladder_rows: document.querySelectorAll('#book-body tr').length,
+      };)js");
+  };
+  // Waits for the badge to start with badge_start (and, when asked, for a filled ladder), then saves a screenshot.
+  auto shows = [&](const std::string& name, const std::string& badge_start, bool stale, int min_rows = 0) {
+    Json seen;
+    bool ok = eventually(
+        [&] {
+          seen = look();
+          return seen["badge_shown"] == true && seen["badge"].get<std::string>().starts_with(badge_start) &&
+                 seen["stale"] == stale && seen["ladder_rows"].get<int>() >= min_rows;
+        },
+        30s);
+    EXPECT_TRUE(ok) << name << ": " << seen.dump() << "\n" << read_text(driver_log("feed-states"));
+    // Taken from the X server, as the user sees it: a WebDriver screenshot requested just after the page
+    // changed can wait for a paint that never comes.
+    const std::string shot = artifacts_ + "/feed-" + name + ".png";
+    std::optional<lv::test::XWindow> window;
+    for (auto& w : lv::test::x_windows(display_->name()))
+      if (w.title.find("Ladderview") != std::string::npos && lv::test::x_window_mapped(display_->name(), w.id))
+        window = w;
+    EXPECT_TRUE(window) << name;
+    if (!window) return seen;
+    const auto out = lv::test::command_output("import -display " + display_->name() + " -window " + window->id +
+                                              " '" + shot + "' 2>&1");
+    std::error_code ec;
+    EXPECT_GT(std::filesystem::file_size(shot, ec), 0u) << name << ": " << out;
+    return seen;
+  };
+  auto disconnect = [&] { ASSERT_TRUE(post({{"cmd", "disconnect"}}).contains("ok")); };
+
+  {
+    auto [sim, url] = simulator({"--rate", "100"});
+    connect_to(url);
+    shows("live", "live", false, 10);
+    // The relay goes away under a live session.
+    ASSERT_EQ(sim->stop(SIGTERM), 0);
+    auto lost = shows("reconnecting", "reconnecting", true);
+    EXPECT_NE(lost["stale_line"].get<std::string>().find("reconnecting"), std::string::npos) << lost.dump();
+    disconnect();
+    shows("ended", "ended", true);
+  }
+  {
+    auto [sim, url] = simulator({"--rate", "200", "--drop-datagram-every", "3"});
+    connect_to(url);
+    shows("gappy", "gaps:", true);
+    disconnect();
+  }
+  {
+    auto [sim, url] = simulator({"--rate", "100", "--silent-after", "30"});
+    connect_to(url);
+    shows("quiet", "quiet", false, 10);
+    disconnect();
+  }
+  {
+    auto [sim, url] = simulator({"--refuse-auth"});
+    connect_to(url);
+    shows("refused", "refused: invalid api key", true);
+    disconnect();
+  }
 }
 
 TEST_F(WindowTest, BridgeAnswersCommandsAndTheDocumentCarriesItsPolicy) {
