@@ -4,6 +4,7 @@
 #include "relay/relay.hpp"
 
 #include "book/order_book.hpp"
+#include "feed/health.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
@@ -210,13 +211,20 @@ lv::book::FeedOutputs outputs_with_book(lv::rt::Sender<lv::book::BookUpdate> boo
   return {std::move(book), std::move(t), std::move(v), std::move(c), std::move(d), std::move(l)};
 }
 
+// health: when given, each message is stamped and counted as the relay clients do it.
 asio::awaitable<void> produce_and_apply(const std::vector<Bytes>* messages, std::size_t count,
-                                        lv::book::OrderBook* book) {
+                                        lv::book::OrderBook* book, lv::feed::Health* health = nullptr) {
   auto [tx, rx] = lv::rt::make_channel<lv::book::BookUpdate>(1024);
   lv::book::FeedOutputs out = outputs_with_book(std::move(tx));
   for (std::size_t i = 0; i < count; ++i) {
+    std::int64_t arrival = 0;
+    if (health) {
+      arrival = lv::feed::steady_now_ns();
+      health->message(arrival);
+    }
     auto r = lv::relay::decode(view((*messages)[i & 1023]));
-    if (co_await lv::relay::dispatch(std::move(r.value().message), out) != lv::relay::DispatchResult::delivered)
+    if (co_await lv::relay::dispatch(std::move(r.value().message), out, arrival) !=
+        lv::relay::DispatchResult::delivered)
       std::abort();
     while (auto u = rx.try_receive_optional()) book->apply(*u);
   }
@@ -247,6 +255,25 @@ void BM_DecodeDispatchApplyOneThread(benchmark::State& state) {
   state.counters["cpu_ns_per_msg"] = cpu / static_cast<double>(state.iterations() * batch);
 }
 BENCHMARK(BM_DecodeDispatchApplyOneThread)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The same with every message stamped and counted in a feed health record, as the relay clients do.
+void BM_DecodeDispatchApplyOneThreadCounted(benchmark::State& state) {
+  const auto messages = depth_messages(1024);
+  constexpr std::size_t batch = 200'000;
+  lv::rt::Runtime rt(1);
+  auto book = lv::book::OrderBook::create("ABAT");
+  lv::feed::Health health(true);
+  double cpu = 0;
+  for (auto _ : state) {
+    double start = process_cpu_ns();
+    rt.block_on(produce_and_apply(&messages, batch, &book, &health));
+    cpu += process_cpu_ns() - start;
+  }
+  benchmark::DoNotOptimize(book.update_count());
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * batch));
+  state.counters["cpu_ns_per_msg"] = cpu / static_cast<double>(state.iterations() * batch);
+}
+BENCHMARK(BM_DecodeDispatchApplyOneThreadCounted)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Decode + dispatch on one task, receive + apply on another, one runtime thread each; capacity as the session's
 // book queue might have it.
