@@ -1,0 +1,148 @@
+#!/usr/bin/env python3
+"""CPU of the whole feed pipeline, as a user's script would run it.
+
+    python3 bench/pipeline/pipeline.py [--build-dir build/default] [--seconds 10] [--rates 2000,20000,blast]
+                                       [--transports ws,quic]
+
+For each transport and rate, one after the other: starts bin/ladderview-relay-sim on 127.0.0.1 (--rate R, or
+--blast), then bin/ladderview-headless connected to it over that transport (JSON lines in and out), asks it for
+ABAT at depth 10, lets it settle for two seconds and then watches it for --seconds. The figures come from the
+headless program's own reports and from /proc: messages per second reaching the book (the growth of the book's
+update count in "depth-update"), and the process's CPU (user + system, all threads) per second of wall time and
+per million messages. Prints a Markdown table for bench/RESULTS.md, with the load average before and after.
+"""
+
+import argparse
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+API_KEY = "bench-pipeline-key"
+SETTLE_SECONDS = 2.0
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        text = f.read()
+    fields = text[text.rfind(")") + 2:].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+class Simulator:
+    def __init__(self, bin_dir, rate):
+        args = [os.path.join(bin_dir, "ladderview-relay-sim"), "--quic", "127.0.0.1:0", "--ws", "127.0.0.1:0",
+                "--api-key", API_KEY]
+        args += ["--blast"] if rate == "blast" else ["--rate", str(rate)]
+        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        ready = json.loads(self.proc.stdout.readline())
+        self.quic, self.ws, self.ca = ready["quic"], ready["ws"], ready["ca"]
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=10)
+
+
+class Headless:
+    """The headless program; its book's update count is followed from its depth-update events."""
+
+    def __init__(self, bin_dir, sim, transport, home):
+        args = [os.path.join(bin_dir, "ladderview-headless"), "--api-key", API_KEY]
+        if transport == "quic":
+            args += ["--protocol", "quic", "--quic-url", "quic://" + sim.quic]
+        else:
+            args += ["--protocol", "ws", "--remote", sim.ws]  # the ready line gives the whole URL
+        env = dict(os.environ)
+        env.update({"HOME": home, "XDG_CONFIG_HOME": os.path.join(home, "config"), "XDG_RUNTIME_DIR": home,
+                    "LADDERVIEW_EXTRA_CA": sim.ca, "NO_COLOR": "1"})
+        for name in ("DBUS_SESSION_BUS_ADDRESS", "LADDERVIEW_LOG"):
+            env.pop(name, None)
+        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, text=True, env=env)
+        self.update_count = 0
+        self.lock = threading.Lock()
+        threading.Thread(target=self._follow, daemon=True).start()
+        self.proc.stdin.write(json.dumps({"id": 1, "cmd": "connect",
+                                          "args": {"symbol": "abat", "depth": 10}}) + "\n")
+        self.proc.stdin.flush()
+
+    def _follow(self):
+        for line in self.proc.stdout:
+            if '"depth-update"' not in line:
+                continue
+            try:
+                count = json.loads(line)["payload"]["update_count"]
+            except (ValueError, KeyError, TypeError):
+                continue
+            with self.lock:
+                self.update_count = count
+
+    def updates(self):
+        with self.lock:
+            return self.update_count
+
+    def stop(self):
+        self.proc.stdin.close()
+        try:
+            self.proc.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+
+def run_one(bin_dir, transport, rate, seconds):
+    sim = Simulator(bin_dir, rate)
+    with tempfile.TemporaryDirectory(prefix="lv-pipeline-") as home:
+        os.makedirs(os.path.join(home, "config"), exist_ok=True)
+        viewer = Headless(bin_dir, sim, transport, home)
+        try:
+            time.sleep(SETTLE_SECONDS)
+            start_wall, start_cpu, start_updates = time.monotonic(), cpu_seconds(viewer.proc.pid), viewer.updates()
+            time.sleep(seconds)
+            wall = time.monotonic() - start_wall
+            cpu = cpu_seconds(viewer.proc.pid) - start_cpu
+            updates = viewer.updates() - start_updates
+        finally:
+            viewer.stop()
+            sim.stop()
+    rate_in = updates / wall
+    return {
+        "transport": transport,
+        "rate": rate,
+        "messages_per_second": rate_in,
+        "cpu_share": cpu / wall,
+        "cpu_per_million": cpu / updates * 1e6 if updates else float("nan"),
+    }
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build-dir", default="build/default")
+    parser.add_argument("--seconds", type=float, default=10.0)
+    parser.add_argument("--rates", default="2000,20000,blast")
+    parser.add_argument("--transports", default="ws,quic")
+    options = parser.parse_args()
+    bin_dir = os.path.join(options.build_dir, "bin")
+    for program in ("ladderview-relay-sim", "ladderview-headless"):
+        if not os.access(os.path.join(bin_dir, program), os.X_OK):
+            sys.exit(f"pipeline: {program} is not built in {bin_dir}")
+    rates = [r if r == "blast" else int(r) for r in options.rates.split(",")]
+
+    load_before = os.getloadavg()[0]
+    rows = [run_one(bin_dir, t, r, options.seconds) for t in options.transports.split(",") for r in rates]
+    load_after = os.getloadavg()[0]
+
+    print(f"load average (1 min): {load_before:.2f} before, {load_after:.2f} after; {options.seconds:g} s each\n")
+    print("| transport | stream | messages/s into the book | CPU, share of a core | CPU per million messages |")
+    print("|---|---|---|---|---|")
+    for r in rows:
+        stream = "--blast" if r["rate"] == "blast" else f"{r['rate']:,} msg/s"
+        print(f"| {r['transport']} | {stream} | {r['messages_per_second']:,.0f} | {100 * r['cpu_share']:.1f} % "
+              f"| {r['cpu_per_million']:.2f} s |")
+
+
+if __name__ == "__main__":
+    main()
