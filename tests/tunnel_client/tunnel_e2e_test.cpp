@@ -34,6 +34,45 @@ ChildProcess::Options program(const std::string& name, std::vector<std::string> 
   return o;
 }
 
+// The broker path in front of the headless program: the fake gateway (listening on loopback, with gateway_args)
+// and the relay simulator whose tunnel side leads to it.
+struct BrokerPath {
+  explicit BrokerPath(std::vector<std::string> gateway_args = {})
+      : gateway(program("ladderview-fake-gateway", with_listen(std::move(gateway_args)))),
+        relay(program("ladderview-relay-sim",
+                      {"--quic", "127.0.0.1:0", "--api-key", key, "--service",
+                       "ibkr=" + first_json_line(gateway, "gateway")["listen"].get<std::string>()})),
+        ready(first_json_line(relay, "relay simulator")),
+        tunnel_url("quic://" + ready["quic"].get<std::string>()) {
+    std::filesystem::create_directories(home.path() + "/run");
+  }
+
+  static std::vector<std::string> with_listen(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--listen", "127.0.0.1:0"});
+    return args;
+  }
+
+  // A headless program that takes the tunnel to the gateway, with private settings and no Secret Service;
+  // leading_args come before the connection options.
+  ChildProcess::Options headless(std::vector<std::string> leading_args = {}) const {
+    leading_args.insert(leading_args.end(), {"--protocol", "quic-tunnel", "--tunnel-quic-url", tunnel_url,
+                                             "--tunnel-ibkr-host", "gateway.invalid", "--api-key", key});
+    auto o = program("ladderview-headless", std::move(leading_args));
+    o.env["HOME"] = home.path();
+    o.env["XDG_CONFIG_HOME"] = home.path() + "/config";
+    o.env["XDG_RUNTIME_DIR"] = home.path() + "/run";
+    o.env["LADDERVIEW_EXTRA_CA"] = ready["ca"].get<std::string>();
+    o.unset_env = {"DBUS_SESSION_BUS_ADDRESS"};
+    return o;
+  }
+
+  ChildProcess gateway;
+  ChildProcess relay;
+  Json ready;
+  std::string tunnel_url;
+  lv::test::TempDir home;
+};
+
 // Positions of each text in order; fails when one is missing or out of order.
 ::testing::AssertionResult appear_in_order(const std::string& text, const std::vector<std::string>& parts) {
   std::size_t at = 0;
@@ -47,24 +86,10 @@ ChildProcess::Options program(const std::string& name, std::vector<std::string> 
 }
 
 TEST(TunnelEndToEnd, TheHeadlessProgramStreamsTheGatewaysMarketThroughTheRelay) {
-  ChildProcess gateway(program("ladderview-fake-gateway", {"--listen", "127.0.0.1:0"}));
-  const auto gateway_address = first_json_line(gateway, "gateway")["listen"].get<std::string>();
-
-  ChildProcess relay(program("ladderview-relay-sim",
-                             {"--quic", "127.0.0.1:0", "--api-key", key, "--service", "ibkr=" + gateway_address}));
-  const auto ready = first_json_line(relay, "relay simulator");
-  const auto tunnel_url = "quic://" + ready["quic"].get<std::string>();
-
-  lv::test::TempDir home;
-  std::filesystem::create_directories(home.path() + "/run");
-  auto o = program("ladderview-headless", {"abat", "--protocol", "quic-tunnel", "--tunnel-quic-url", tunnel_url,
-                                           "--tunnel-ibkr-host", "gateway.invalid", "--api-key", key});
-  o.env["HOME"] = home.path();
-  o.env["XDG_CONFIG_HOME"] = home.path() + "/config";
-  o.env["XDG_RUNTIME_DIR"] = home.path() + "/run";
-  o.env["LADDERVIEW_EXTRA_CA"] = ready["ca"].get<std::string>();
+  BrokerPath path;
+  const auto& tunnel_url = path.tunnel_url;
+  auto o = path.headless({"abat"});
   o.env["LADDERVIEW_LOG"] = "debug";
-  o.unset_env = {"DBUS_SESSION_BUS_ADDRESS"};
   ChildProcess headless(o);
 
   // Every event kind the broker path feeds, read until each has been seen with real content.
@@ -94,7 +119,7 @@ TEST(TunnelEndToEnd, TheHeadlessProgramStreamsTheGatewaysMarketThroughTheRelay) 
                     << ", volume " << volume << "\n"
                     << headless.stderr_text();
 
-  const auto relay_address = ready["quic"].get<std::string>();
+  const auto relay_address = path.ready["quic"].get<std::string>();
   ASSERT_TRUE(headless.wait_stderr("Tunnel established: "));
   auto log = headless.stderr_text();
   EXPECT_TRUE(appear_in_order(
@@ -117,41 +142,26 @@ TEST(TunnelEndToEnd, TheHeadlessProgramStreamsTheGatewaysMarketThroughTheRelay) 
                  "\n");
   EXPECT_TRUE(headless.wait_stderr("Tunnel accept loop shutting down"));
   EXPECT_TRUE(headless.wait_stderr("Tunnel closed: 127.0.0.1:"));
-  EXPECT_TRUE(relay.wait_stderr("disconnected"));
+  EXPECT_TRUE(path.relay.wait_stderr("disconnected"));
 
   headless.close_stdin();
   EXPECT_EQ(headless.wait(10s), 0);
   EXPECT_EQ(headless.stderr_text().find(key), std::string::npos);
-  EXPECT_EQ(relay.stop(SIGTERM), 0);
-  EXPECT_EQ(relay.stderr_text().find(key), std::string::npos);
-  EXPECT_EQ(gateway.stop(SIGTERM), 0);
+  EXPECT_EQ(path.relay.stop(SIGTERM), 0);
+  EXPECT_EQ(path.relay.stderr_text().find(key), std::string::npos);
+  EXPECT_EQ(path.gateway.stop(SIGTERM), 0);
 }
 
 // A gateway that turns every client id away: the connect fails, and the session's last health report says the
 // broker refused, with the broker's reason.
 TEST(TunnelEndToEnd, AGatewayRefusingEveryClientIdShowsRefused) {
-  std::vector<std::string> gateway_args = {"--listen", "127.0.0.1:0", "--quiet"};
+  std::vector<std::string> gateway_args = {"--quiet"};
   for (int id = 1100; id < 1110; ++id) {
     gateway_args.push_back("--id-in-use");
     gateway_args.push_back(std::to_string(id));
   }
-  ChildProcess gateway(program("ladderview-fake-gateway", gateway_args));
-  const auto gateway_address = first_json_line(gateway, "gateway")["listen"].get<std::string>();
-  ChildProcess relay(program("ladderview-relay-sim",
-                             {"--quic", "127.0.0.1:0", "--api-key", key, "--service", "ibkr=" + gateway_address}));
-  const auto ready = first_json_line(relay, "relay simulator");
-
-  lv::test::TempDir home;
-  std::filesystem::create_directories(home.path() + "/run");
-  auto o = program("ladderview-headless",
-                   {"--protocol", "quic-tunnel", "--tunnel-quic-url", "quic://" + ready["quic"].get<std::string>(),
-                    "--tunnel-ibkr-host", "gateway.invalid", "--api-key", key});
-  o.env["HOME"] = home.path();
-  o.env["XDG_CONFIG_HOME"] = home.path() + "/config";
-  o.env["XDG_RUNTIME_DIR"] = home.path() + "/run";
-  o.env["LADDERVIEW_EXTRA_CA"] = ready["ca"].get<std::string>();
-  o.unset_env = {"DBUS_SESSION_BUS_ADDRESS"};
-  ChildProcess headless(o);
+  BrokerPath path(gateway_args);
+  ChildProcess headless(path.headless());
   headless.write(R"({"id":1,"cmd":"connect","args":{"symbol":"ABAT","depth":10}})"
                  "\n");
   std::vector<Json> health;
@@ -173,31 +183,16 @@ TEST(TunnelEndToEnd, AGatewayRefusingEveryClientIdShowsRefused) {
   EXPECT_EQ(health.back()["gaps"], nullptr);
   headless.close_stdin();
   EXPECT_EQ(headless.wait(20s), 0) << headless.stderr_text();
-  EXPECT_EQ(relay.stop(SIGTERM), 0);
-  EXPECT_EQ(gateway.stop(SIGTERM), 0);
+  EXPECT_EQ(path.relay.stop(SIGTERM), 0);
+  EXPECT_EQ(path.gateway.stop(SIGTERM), 0);
 }
 
 // A window that connects and disconnects all day must not leave broker tasks, routes or connections behind: each
 // disconnect ends the session's tunnel and broker tasks before it answers, so a program that exits right after
 // the last one has nothing left running (under LeakSanitizer a leftover shows as a failed exit).
 TEST(TunnelEndToEnd, ConnectAndDisconnectOverAndOverLeavesNothingBehind) {
-  ChildProcess gateway(program("ladderview-fake-gateway", {"--listen", "127.0.0.1:0"}));
-  const auto gateway_address = first_json_line(gateway, "gateway")["listen"].get<std::string>();
-  ChildProcess relay(program("ladderview-relay-sim",
-                             {"--quic", "127.0.0.1:0", "--api-key", key, "--service", "ibkr=" + gateway_address}));
-  const auto ready = first_json_line(relay, "relay simulator");
-
-  lv::test::TempDir home;
-  std::filesystem::create_directories(home.path() + "/run");
-  auto o = program("ladderview-headless",
-                   {"--protocol", "quic-tunnel", "--tunnel-quic-url", "quic://" + ready["quic"].get<std::string>(),
-                    "--tunnel-ibkr-host", "gateway.invalid", "--api-key", key});
-  o.env["HOME"] = home.path();
-  o.env["XDG_CONFIG_HOME"] = home.path() + "/config";
-  o.env["XDG_RUNTIME_DIR"] = home.path() + "/run";
-  o.env["LADDERVIEW_EXTRA_CA"] = ready["ca"].get<std::string>();
-  o.unset_env = {"DBUS_SESSION_BUS_ADDRESS"};
-  ChildProcess headless(o);
+  BrokerPath path;
+  ChildProcess headless(path.headless());
 
   auto answer_to = [&](int id) {
     return headless.read_until(
@@ -231,8 +226,8 @@ TEST(TunnelEndToEnd, ConnectAndDisconnectOverAndOverLeavesNothingBehind) {
   headless.close_stdin();
   EXPECT_EQ(headless.wait(20s), 0) << headless.stderr_text();
   EXPECT_EQ(headless.stderr_text().find("did not stop within"), std::string::npos) << headless.stderr_text();
-  EXPECT_EQ(relay.stop(SIGTERM), 0);
-  EXPECT_EQ(gateway.stop(SIGTERM), 0);
+  EXPECT_EQ(path.relay.stop(SIGTERM), 0);
+  EXPECT_EQ(path.gateway.stop(SIGTERM), 0);
 }
 
 }  // namespace
