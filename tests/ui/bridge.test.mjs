@@ -1,38 +1,22 @@
 // The page's own bridge over the desktop shell's script-message channel: the message shape of a command, how
 // replies and errors come back, event delivery through window.__bridgeEmit, and that page code cannot take
 // that entry point over.
-import {depthUpdate, launchBrowser, level, openPage, startServer, VERSION} from './harness.mjs';
+import {closeChecked, depthUpdate, level, openPage, sharedServerAndBrowser, VERSION} from './harness.mjs';
 
 import assert from 'node:assert/strict';
-import {after, afterEach, before, describe, it} from 'node:test';
+import {afterEach, describe, it} from 'node:test';
 
-let server;
-let browser;
+const shared = sharedServerAndBrowser();
 const views = [];
 
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
-
 async function open(options) {
-  const view = await openPage(browser, server.url, {shell: true, ...options});
+  const view = await openPage(shared.browser, shared.server.url, {shell: true, ...options});
   views.push(view);
   return view;
 }
 
 afterEach(async () => {
-  while (views.length) {
-    const view = views.pop();
-    const errors = view.pageErrors.map(String);
-    await view.close();
-    assert.deepEqual(errors, []);
-  }
+  while (views.length) await closeChecked(views.pop(), {csp: false});
 });
 
 describe('shell bridge', () => {

@@ -1,40 +1,23 @@
 // The page's side of the command traffic: start-up from the back end's state, connect and disconnect, the
 // depth control with its delayed set_depth, the keyboard, the check boxes and the settings dialog.
-import {depthUpdate, DISCONNECTED_STATE, launchBrowser, level, openPage, startServer, VERSION} from './harness.mjs';
+import {closeChecked, depthUpdate, DISCONNECTED_STATE, level, openPage, sharedServerAndBrowser, VERSION} from
+    './harness.mjs';
 
 import assert from 'node:assert/strict';
-import {after, afterEach, before, describe, it} from 'node:test';
+import {afterEach, describe, it} from 'node:test';
 
-let server;
-let browser;
+const shared = sharedServerAndBrowser();
 const views = [];
 
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
-
 async function open(options) {
-  const view = await openPage(browser, server.url, options);
+  const view = await openPage(shared.browser, shared.server.url, options);
   views.push(view);
   return view;
 }
 
 // Every scenario must run without a script error and without tripping the content security policy.
 afterEach(async () => {
-  while (views.length) {
-    const view = views.pop();
-    const violations = await view.cspViolations();
-    const errors = view.pageErrors.map(String);
-    await view.close();
-    assert.deepEqual(errors, []);
-    assert.deepEqual(violations, []);
-  }
+  while (views.length) await closeChecked(views.pop());
 });
 
 function snapshot(view) {

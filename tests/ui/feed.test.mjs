@@ -1,38 +1,22 @@
 // How the page keeps a dead feed or an old book from looking live: the feed-health badge in the footer with its
 // tooltip, the stale marking of the figures on screen, and their clearing when a new session starts.
-import {brokerFeedHealth, depthUpdate, feedHealth, launchBrowser, level, openPage, startServer} from './harness.mjs';
+import {brokerFeedHealth, closeChecked, depthUpdate, feedHealth, level, openPage, sharedServerAndBrowser} from
+    './harness.mjs';
 
 import assert from 'node:assert/strict';
 import {after, afterEach, before, beforeEach, describe, it} from 'node:test';
 
-let server;
-let browser;
+const shared = sharedServerAndBrowser();
 let view;
-
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
 
 let options = {};
 
 beforeEach(async () => {
-  view = await openPage(browser, server.url, options);
+  view = await openPage(shared.browser, shared.server.url, options);
 });
 
 // Every scenario must run without a script error and without tripping the content security policy.
-afterEach(async () => {
-  const violations = await view.cspViolations();
-  const errors = view.pageErrors.map(String);
-  await view.close();
-  assert.deepEqual(errors, []);
-  assert.deepEqual(violations, []);
-});
+afterEach(() => closeChecked(view));
 
 const GREEN = 'rgb(0, 200, 80)';
 const AMBER = 'rgb(200, 144, 42)';

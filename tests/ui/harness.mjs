@@ -1,9 +1,11 @@
 // Rig for driving the page in headless Chromium: a loopback HTTP server for gui/ui that sends the window's
 // content security policy, the browser launch, and a stub bridge that stands in for the back end.
+import assert from 'node:assert/strict';
 import fs from 'node:fs/promises';
 import http from 'node:http';
 import {createRequire} from 'node:module';
 import path from 'node:path';
+import {after, before} from 'node:test';
 import {fileURLToPath} from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -55,6 +57,31 @@ export async function startServer({isolated = false} = {}) {
     url: `http://127.0.0.1:${port}/index.html`,
     close: () => new Promise((resolve) => server.close(resolve)),
   };
+}
+
+// The page server and the browser shared by the tests of one file: started before the first test, closed after
+// the last. Call at the top level of a test file; the members are set once the first test runs.
+export function sharedServerAndBrowser() {
+  const shared = {server: null, browser: null};
+  before(async () => {
+    shared.server = await startServer();
+    shared.browser = await launchBrowser();
+  });
+  after(async () => {
+    await shared.browser?.close();
+    await shared.server?.close();
+  });
+  return shared;
+}
+
+// Closes a page, then fails the test on any script error it had and, with csp, any content security policy
+// violation.
+export async function closeChecked(view, {csp = true} = {}) {
+  const violations = csp ? await view.cspViolations() : [];
+  const errors = view.pageErrors.map(String);
+  await view.close();
+  assert.deepEqual(errors, []);
+  assert.deepEqual(violations, []);
 }
 
 // Playwright gives every launch a fresh temporary profile directory of its own.

@@ -1,36 +1,19 @@
 // How the page draws the back end's events: the ladder, top of book, statistics, tape, company line, notices,
 // connection state and LULD band, and that relay text is never interpreted as markup.
-import {depthUpdate, launchBrowser, level, openPage, startServer} from './harness.mjs';
+import {closeChecked, depthUpdate, level, openPage, sharedServerAndBrowser} from './harness.mjs';
 
 import assert from 'node:assert/strict';
-import {after, afterEach, before, beforeEach, describe, it} from 'node:test';
+import {afterEach, beforeEach, describe, it} from 'node:test';
 
-let server;
-let browser;
+const shared = sharedServerAndBrowser();
 let view;
 
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
-
 beforeEach(async () => {
-  view = await openPage(browser, server.url);
+  view = await openPage(shared.browser, shared.server.url);
 });
 
 // Every scenario must run without a script error and without tripping the content security policy.
-afterEach(async () => {
-  const violations = await view.cspViolations();
-  const errors = view.pageErrors.map(String);
-  await view.close();
-  assert.deepEqual(errors, []);
-  assert.deepEqual(violations, []);
-});
+afterEach(() => closeChecked(view));
 
 async function statOf(id) {
   return view.page.$eval('#' + id, (node) => ({text: node.textContent, cls: node.className}));
