@@ -137,7 +137,7 @@ Json to_json(const DepthUpdatePayload& p) {
   rebuilding["cum100"] = r.cum100;
   rebuilding["ticks"] = r.ticks;
   j["rebuilding"] = std::move(rebuilding);
-  j["rebuild_reason"] = r.any() ? optional_json(p.rebuild_reason) : Json(nullptr);
+  j["rebuild_reason"] = optional_json(p.rebuild_reason);
   return j;
 }
 
