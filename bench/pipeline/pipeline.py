@@ -2,7 +2,7 @@
 """CPU of the whole feed pipeline, as a user's script would run it.
 
     python3 bench/pipeline/pipeline.py [--build-dir build/default] [--seconds 10] [--rates 2000,20000,blast]
-                                       [--transports ws,quic]
+                                       [--transports ws,quic] [--profile perf|strace --profile-dir DIR]
 
 For each transport and rate, one after the other: starts bin/ladderview-relay-sim on 127.0.0.1 (--rate R, or
 --blast), then bin/ladderview-headless connected to it over that transport (JSON lines in and out), asks it for
@@ -10,6 +10,9 @@ ABAT at depth 10, lets it settle for two seconds and then watches it for --secon
 headless program's own reports and from /proc: messages per second reaching the book (the growth of the book's
 update count in "depth-update"), and the process's CPU (user + system, all threads) per second of wall time and
 per million messages. Prints a Markdown table for bench/RESULTS.md, with the load average before and after.
+
+With --profile, the measured window also runs `perf record -g` (or `strace -c -f`) on the headless program and
+leaves one file per transport and rate in --profile-dir (the CPU figures then include the profiler's cost).
 """
 
 import argparse
@@ -93,18 +96,38 @@ class Headless:
             self.proc.wait()
 
 
-def run_one(bin_dir, transport, rate, seconds):
+def start_profiler(kind, pid, out):
+    if kind == "perf":
+        args = ["perf", "record", "-g", "-q", "-o", out + ".perf.data", "-p", str(pid)]
+    else:
+        args = ["strace", "-c", "-f", "-o", out + ".strace.txt", "-p", str(pid)]
+    return subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def stop_profiler(proc):
+    if proc is None:
+        return
+    proc.send_signal(2)
+    proc.wait(timeout=60)
+
+
+def run_one(bin_dir, transport, rate, seconds, profile=None, profile_dir=None):
     sim = Simulator(bin_dir, rate)
     with tempfile.TemporaryDirectory(prefix="lv-pipeline-") as home:
         os.makedirs(os.path.join(home, "config"), exist_ok=True)
         viewer = Headless(bin_dir, sim, transport, home)
         try:
             time.sleep(SETTLE_SECONDS)
+            profiler = None
+            if profile:
+                name = os.path.join(profile_dir, f"{transport}-{rate}")
+                profiler = start_profiler(profile, viewer.proc.pid, name)
             start_wall, start_cpu, start_updates = time.monotonic(), cpu_seconds(viewer.proc.pid), viewer.updates()
             time.sleep(seconds)
             wall = time.monotonic() - start_wall
             cpu = cpu_seconds(viewer.proc.pid) - start_cpu
             updates = viewer.updates() - start_updates
+            stop_profiler(profiler)
         finally:
             viewer.stop()
             sim.stop()
@@ -124,6 +147,8 @@ def main():
     parser.add_argument("--seconds", type=float, default=10.0)
     parser.add_argument("--rates", default="2000,20000,blast")
     parser.add_argument("--transports", default="ws,quic")
+    parser.add_argument("--profile", choices=["perf", "strace"])
+    parser.add_argument("--profile-dir", default=".")
     options = parser.parse_args()
     bin_dir = os.path.join(options.build_dir, "bin")
     for program in ("ladderview-relay-sim", "ladderview-headless"):
@@ -132,7 +157,7 @@ def main():
     rates = [r if r == "blast" else int(r) for r in options.rates.split(",")]
 
     load_before = os.getloadavg()[0]
-    rows = [run_one(bin_dir, t, r, options.seconds) for t in options.transports.split(",") for r in rates]
+    rows = [run_one(bin_dir, t, r, options.seconds, options.profile, options.profile_dir) for t in options.transports.split(",") for r in rates]
     load_after = os.getloadavg()[0]
 
     print(f"load average (1 min): {load_before:.2f} before, {load_after:.2f} after; {options.seconds:g} s each\n")

@@ -146,7 +146,7 @@ class SharedTicker final : public rt::Ticker {
  public:
   explicit SharedTicker(std::shared_ptr<rt::ManualTicker> t) : t_(std::move(t)) {}
   bool ready() const override { return t_->ready(); }
-  boost::asio::awaitable<void> wait_ready() override { return t_->wait_ready(); }
+  void start_wait(lv::rt::detail::ReadyWait wait) override { t_->start_wait(std::move(wait)); }
   void consume() override { t_->consume(); }
 
  private:

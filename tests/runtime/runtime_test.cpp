@@ -121,6 +121,62 @@ TEST(Channel, WaitingReceiverIsWokenByTheLastSenderGoing) {
   EXPECT_FALSE(fut.get().has_value());
 }
 
+// A receiver taking everything at once: buffered elements first, then the values of senders parked for room, in
+// the order they parked; a limit cuts the batch and leaves the rest in order for the next one.
+TEST(Channel, TakingAllAtOnceKeepsOrderAndLetsParkedSendersIn) {
+  struct Case {
+    const char* name;
+    std::size_t capacity;
+    int buffered;
+    int parked;  // senders waiting for room, each with one value
+    std::size_t max;
+    std::vector<int> expect;
+    std::size_t left;  // still buffered afterwards
+  } cases[] = {
+      {"everything buffered", 4, 3, 0, 100, {0, 1, 2}, 0},
+      {"full queue and two parked senders", 2, 2, 2, 100, {0, 1, 2, 3}, 0},
+      {"a limit inside the buffered part", 4, 4, 0, 2, {0, 1}, 2},
+      {"a limit that lets both parked senders in", 2, 2, 2, 3, {0, 1, 2}, 1},
+  };
+  for (const auto& c : cases) {
+    lv::rt::Runtime rt(1);
+    auto [tx, rx] = make_channel<int>(c.capacity);
+    for (int i = 0; i < c.buffered; ++i) {
+      int v = i;
+      ASSERT_EQ(tx.try_send(v), lv::rt::SendResult::sent) << c.name;
+    }
+    std::vector<lv::rt::TaskHandle> senders;
+    for (int i = 0; i < c.parked; ++i) {
+      senders.push_back(lv::rt::spawn(rt.executor(), produce(tx, c.buffered + i, 1)));
+      ASSERT_TRUE(lv::test::eventually([&] { return rx.parked_senders() == static_cast<std::size_t>(i + 1); }))
+          << c.name;
+    }
+    std::vector<int> got;
+    EXPECT_EQ(rx.try_receive_all(got, c.max), Receiver<int>::Status::value) << c.name;
+    EXPECT_EQ(got, c.expect) << c.name;
+    EXPECT_EQ(rx.size(), c.left) << c.name;
+    std::vector<int> rest;
+    rx.try_receive_all(rest);
+    got.insert(got.end(), rest.begin(), rest.end());
+    std::vector<int> all(static_cast<std::size_t>(c.buffered + c.parked));
+    for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<int>(i);
+    EXPECT_EQ(got, all) << c.name << ": lost or reordered across two batches";
+    for (auto& s : senders) run_with_deadline(rt, s.join());
+  }
+}
+
+TEST(Channel, TakingAllFromAnEmptyQueueSaysEmptyThenClosed) {
+  auto [tx, rx] = make_channel<int>(2);
+  std::vector<int> got;
+  EXPECT_EQ(rx.try_receive_all(got), Receiver<int>::Status::empty);
+  int v = 7;
+  tx.try_send(v);
+  tx.reset();
+  EXPECT_EQ(rx.try_receive_all(got), Receiver<int>::Status::value) << "buffered elements outlive the sender";
+  EXPECT_EQ(rx.try_receive_all(got), Receiver<int>::Status::closed);
+  EXPECT_EQ(got, std::vector<int>{7});
+}
+
 TEST(Task, AbortReachesTheAwaitedOperationAndJoinWaitsForTheEnd) {
   lv::rt::Runtime rt(2);
   std::atomic<int> stage{0};
@@ -388,6 +444,37 @@ TEST(GridTimer, FiresAtOnceThenOnTheGridWithoutBunching) {
   EXPECT_LE(seen.after_overdue, seen.after_overdue_consume + 50ms);
   EXPECT_EQ((seen.after_overdue - seen.first_grid) % 50ms, Clock::duration::zero()) << "off the grid";
   EXPECT_GE(seen.third_woke, seen.after_overdue);
+}
+
+// The grid timer keeps its timer running when a wait on it loses a race, so a consumer woken by another source
+// over and over within one period still gets its tick, on the grid.
+TEST(GridTimer, WaitsLostToAnotherSourceDoNotDelayOrLoseTheTick) {
+  using lv::rt::Clock;
+  lv::rt::Runtime rt(1);
+  auto [tx, rx] = make_channel<int>(1);
+  auto body = [](Receiver<int>& rx) -> asio::awaitable<std::pair<int, bool>> {
+    lv::rt::GridTimer timer(co_await asio::this_coro::executor, 200ms);
+    timer.consume();  // the tick due at once is taken; the next one is a period away
+    const auto due = timer.next();
+    int items = 0;
+    for (;;) {
+      auto which = co_await lv::rt::first_ready(timer, rx);
+      if (which == 0) co_return std::pair{items, Clock::now() >= due};
+      int v;
+      if (rx.try_receive(v) == Receiver<int>::Status::value) ++items;
+    }
+  };
+  auto feeder = std::thread([tx = std::move(tx)]() mutable {
+    for (int i = 0; i < 50; ++i) {
+      int v = i;
+      while (tx.try_send(v) == lv::rt::SendResult::full) std::this_thread::yield();
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  auto [items, on_grid] = run_with_deadline(rt, body(rx));
+  feeder.join();
+  EXPECT_GT(items, 0) << "the other source never won a race";
+  EXPECT_TRUE(on_grid) << "the tick came before its grid point";
 }
 
 }  // namespace

@@ -76,11 +76,16 @@ void report_stream_end(App& app) {
   app.shell.emit("connection-status", connection_status_payload(false, symbol, rows, std::nullopt));
 }
 
+// At most this many updates go into the book per turn, so the shutdown signal and the ticks are looked at again
+// between batches even when the feed never lets the queue run dry.
+constexpr std::size_t max_batch = 1024;
+
 asio::awaitable<void> run_publisher(App& app, rt::Receiver<book::BookUpdate> updates,
                                     rt::ShutdownReceiver shutdown) {
   auto ticker = app.make_ticker(co_await asio::this_coro::executor);
   bool dirty = false;
   Delivery delivery(app.state.health.get());
+  std::vector<book::BookUpdate> batch;
   for (;;) {
     switch (co_await rt::first_ready(shutdown, updates, *ticker)) {
       case 0: {
@@ -93,15 +98,19 @@ asio::awaitable<void> run_publisher(App& app, rt::Receiver<book::BookUpdate> upd
         break;
       }
       case 1: {
-        book::BookUpdate u;
-        auto status = updates.try_receive(u);
+        // Everything that is buffered goes into the book under one lock; a burst costs one wake-up.
+        batch.clear();
+        auto status = updates.try_receive_all(batch, max_batch);
         if (status == rt::Receiver<book::BookUpdate>::Status::closed) {
           report_stream_end(app);
           co_return;
         }
-        if (status == rt::Receiver<book::BookUpdate>::Status::value) {
-          app.state.book.lock()->apply(u);
-          delivery.applied(u.arrival_ns);
+        if (!batch.empty()) {
+          auto book = app.state.book.lock();
+          for (const auto& u : batch) {
+            book->apply(u);
+            delivery.applied(u.arrival_ns);
+          }
           dirty = true;
         }
         break;

@@ -25,7 +25,9 @@ int main(int argc, char** argv) {
   if (startup.exit_now) return 0;
 
   std::ios::sync_with_stdio(false);
-  lv::rt::Runtime runtime(2);
+  // One thread for the whole back end: the feed, the publisher and the commands hand work to each other all
+  // the time, and on one thread none of those hand-overs needs a wake-up of another thread.
+  lv::rt::Runtime runtime(1);
   JsonLinesShell shell(std::cout);
   FileSettingsAccess settings(startup.paths, credentials);
   ProductionFeeds feeds;

@@ -38,7 +38,9 @@ int run_window_program(int argc, char** argv, FeedFactory& feeds) {
   options.automation = environment.automation;
   GtkShell shell(options);
 
-  rt::Runtime runtime(2);
+  // One thread for the whole back end: the feed, the publisher and the commands hand work to each other all
+  // the time, and on one thread none of those hand-overs needs a wake-up of another thread.
+  rt::Runtime runtime(1);
   FileSettingsAccess settings(startup.paths, credentials);
   AppState state(initial_state_from(startup.config));
   App app{runtime.executor(),

@@ -113,6 +113,10 @@ class Source {
  public:
   bool ready() const { return rx_.ready(); }
   awaitable<void> wait_ready() { return rx_.wait_ready(); }
+  template <class Token>
+  auto async_wait_ready(Token&& token) {
+    return rx_.async_wait_ready(std::forward<Token>(token));
+  }
   std::optional<Result<T>> try_take();
   awaitable<Result<T>> receive();
 

@@ -124,6 +124,10 @@ class Stop {
   explicit Stop(rt::ShutdownReceiver rx) : rx_(std::move(rx)) {}
   bool ready() const { return rx_.ready(); }
   asio::awaitable<void> wait_ready() { return rx_.wait_ready(); }
+  template <class Token>
+  auto async_wait_ready(Token&& token) {
+    return rx_.async_wait_ready(std::forward<Token>(token));
+  }
   // Marks the pending change seen; ready() without a change means the sender is gone (no change can follow).
   void take() {
     if (!rx_.has_changed()) gone_ = true;

@@ -234,7 +234,7 @@ class Receiver {
       std::optional<T> v = try_receive_optional();
       if (v) co_return v;
       if (closed()) co_return std::nullopt;
-      if (!detail::spin_until([this] { return ready(); })) co_await wait_ready();
+      co_await wait_ready();
     }
   }
 
@@ -244,9 +244,10 @@ class Receiver {
     return s_->ready_locked();
   }
 
-  // Completes once ready() is true, without taking anything.
-  boost::asio::awaitable<void> wait_ready() {
-    co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(boost::system::error_code)>(
+  // The same as an Asio operation with signature void(error_code); operation_aborted when cancelled.
+  template <class Token>
+  auto async_wait_ready(Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
         [self = this](auto handler) {
           auto& s = self->s_;
           auto slot = boost::asio::get_associated_cancellation_slot(handler);
@@ -260,7 +261,33 @@ class Receiver {
           detail::connect_cancellation<>(
               slot, s, id, [](auto& st) -> auto& { return st.ready_waiters; });
         },
-        boost::asio::use_awaitable);
+        token);
+  }
+
+  // Completes once ready() is true, without taking anything.
+  boost::asio::awaitable<void> wait_ready() { return async_wait_ready(boost::asio::use_awaitable); }
+
+  // Moves everything buffered (at most max elements) to the back of out, in order: one lock and at most one
+  // wake-up per parked sender for the whole batch. Senders parked for room are let in as room is made, so their
+  // values come in the same call, after what was buffered. `value` when anything was taken.
+  Status try_receive_all(std::vector<T>& out, std::size_t max = static_cast<std::size_t>(-1)) {
+    std::vector<typename detail::WaiterList<std::optional<T>>::Entry> unblocked;
+    std::size_t taken = 0;
+    {
+      std::lock_guard l(s_->mutex);
+      while (taken < max && s_->buffer.size() > 0) {
+        out.push_back(s_->buffer.pop());
+        ++taken;
+        if (!s_->blocked_senders.empty()) {
+          auto entry = s_->blocked_senders.take_front();
+          s_->buffer.push(std::move(*entry->payload));
+          unblocked.push_back(std::move(*entry));
+        }
+      }
+      if (taken == 0) return s_->senders == 0 ? Status::closed : Status::empty;
+    }
+    for (auto& u : unblocked) detail::complete(std::move(u), {});
+    return Status::value;
   }
 
   std::size_t size() const {

@@ -13,17 +13,74 @@ Clock::time_point next_grid_point(Clock::time_point start, Clock::duration perio
 }
 
 GridTimer::GridTimer(Executor ex, Clock::duration period)
-    : timer_(std::move(ex)), period_(period), start_(Clock::now()), next_(start_) {}
-
-bool GridTimer::ready() const { return Clock::now() >= next_; }
-
-asio::awaitable<void> GridTimer::wait_ready() {
-  if (ready()) co_return;
-  timer_.expires_at(next_);
-  co_await timer_.async_wait(asio::use_awaitable);
+    : s_(std::make_shared<State>(std::move(ex))), period_(period), start_(Clock::now()) {
+  s_->next = start_;
 }
 
-void GridTimer::consume() { next_ = next_grid_point(start_, period_, Clock::now()); }
+GridTimer::~GridTimer() {
+  std::list<detail::WaiterList<std::monostate>::Entry> waiters;
+  {
+    std::lock_guard l(s_->mutex);
+    s_->timer.cancel();
+    waiters = s_->waiters.take_all();
+  }
+  for (auto& w : waiters) detail::complete(std::move(w), asio::error::operation_aborted);
+}
+
+bool GridTimer::ready() const {
+  std::lock_guard l(s_->mutex);
+  return Clock::now() >= s_->next;
+}
+
+Clock::time_point GridTimer::next() const {
+  std::lock_guard l(s_->mutex);
+  return s_->next;
+}
+
+void GridTimer::consume() {
+  std::lock_guard l(s_->mutex);
+  s_->next = next_grid_point(start_, period_, Clock::now());
+}
+
+// Under the lock: makes sure a timer wait ends no later than the next grid point. A wait already in flight for
+// that point (or an earlier one, which re-arms itself when it fires) is left alone.
+void GridTimer::arm_locked(const std::shared_ptr<State>& s) {
+  if (s->armed && s->armed_for <= s->next) return;
+  s->armed = true;
+  s->armed_for = s->next;
+  s->timer.expires_at(s->next);
+  std::weak_ptr<State> weak = s;
+  const auto armed_for = s->next;
+  s->timer.async_wait([weak, armed_for](boost::system::error_code ec) {
+    auto st = weak.lock();
+    if (!st) return;
+    std::list<detail::WaiterList<std::monostate>::Entry> wake;
+    {
+      std::lock_guard l(st->mutex);
+      if (!st->armed || st->armed_for != armed_for) return;  // replaced by a newer wait
+      st->armed = false;
+      if (ec) return;
+      if (Clock::now() < st->next) {
+        if (!st->waiters.empty()) arm_locked(st);  // consumed meanwhile: wait for the new point
+        return;
+      }
+      wake = st->waiters.take_all();
+    }
+    for (auto& w : wake) detail::complete(std::move(w), {});
+  });
+}
+
+void GridTimer::start_wait(detail::ReadyWait wait) {
+  std::unique_lock l(s_->mutex);
+  if (Clock::now() >= s_->next) {
+    l.unlock();
+    detail::post_completion_on(wait.executor, std::move(wait.handler), {});
+    return;
+  }
+  auto id = s_->waiters.add_erased(std::move(wait.handler), std::move(wait.executor));
+  detail::connect_cancellation<>(wait.slot, s_, id, [](auto& st) -> auto& { return st.waiters; });
+  arm_locked(s_);
+}
 
 ManualTicker::ManualTicker() : s_(std::make_shared<State>()) {}
 
@@ -47,21 +104,15 @@ void ManualTicker::consume() {
   s_->pending = false;
 }
 
-asio::awaitable<void> ManualTicker::wait_ready() {
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(
-      [self = this](auto handler) {
-        auto& s = self->s_;
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        std::unique_lock l(s->mutex);
-        if (s->pending) {
-          l.unlock();
-          detail::post_completion(std::move(handler), {});
-          return;
-        }
-        auto id = s->waiters.add(std::move(handler));
-        detail::connect_cancellation<>(slot, s, id, [](auto& st) -> auto& { return st.waiters; });
-      },
-      asio::use_awaitable);
+void ManualTicker::start_wait(detail::ReadyWait wait) {
+  std::unique_lock l(s_->mutex);
+  if (s_->pending) {
+    l.unlock();
+    detail::post_completion_on(wait.executor, std::move(wait.handler), {});
+    return;
+  }
+  auto id = s_->waiters.add_erased(std::move(wait.handler), std::move(wait.executor));
+  detail::connect_cancellation<>(wait.slot, s_, id, [](auto& st) -> auto& { return st.waiters; });
 }
 
 }  // namespace lv::rt

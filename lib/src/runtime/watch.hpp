@@ -131,9 +131,10 @@ class WatchReceiver {
     }
   }
 
-  // Completes once ready() is true, without marking anything seen.
-  boost::asio::awaitable<void> wait_ready() {
-    co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(boost::system::error_code)>(
+  // The same as an Asio operation with signature void(error_code); operation_aborted when cancelled.
+  template <class Token>
+  auto async_wait_ready(Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
         [self = this](auto handler) {
           auto& s = self->s_;
           auto seen = self->seen_;
@@ -148,8 +149,11 @@ class WatchReceiver {
           detail::connect_cancellation<>(
               slot, s, id, [](auto& st) -> auto& { return st.waiters; });
         },
-        boost::asio::use_awaitable);
+        token);
   }
+
+  // Completes once ready() is true, without marking anything seen.
+  boost::asio::awaitable<void> wait_ready() { return async_wait_ready(boost::asio::use_awaitable); }
 
  private:
   friend class WatchSender<T>;

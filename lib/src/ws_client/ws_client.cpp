@@ -72,6 +72,10 @@ class Stop {
   explicit Stop(rt::ShutdownReceiver rx) : rx_(std::move(rx)) {}
   bool ready() const { return rx_.ready(); }
   awaitable<void> wait_ready() { return rx_.wait_ready(); }
+  template <class Token>
+  auto async_wait_ready(Token&& token) {
+    return rx_.async_wait_ready(std::forward<Token>(token));
+  }
   void take() {
     if (!rx_.has_changed()) gone_ = true;
     rx_.borrow_and_mark_seen();

@@ -6,6 +6,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/system_executor.hpp>
@@ -45,6 +46,12 @@ public:
     entries_.push_back(Entry{id, Handler(std::forward<H>(h)), std::move(ex), std::move(p)});
     return id;
   }
+  // A handler already erased, with the executor taken from it before.
+  std::uint64_t add_erased(Handler h, boost::asio::any_io_executor ex, Payload p = Payload{}) {
+    std::uint64_t id = ++next_id_;
+    entries_.push_back(Entry{id, std::move(h), std::move(ex), std::move(p)});
+    return id;
+  }
   bool empty() const { return entries_.empty(); }
   std::size_t size() const { return entries_.size(); }
   Entry& front() { return entries_.front(); }
@@ -72,19 +79,13 @@ private:
   std::uint64_t next_id_ = 0;
 };
 
-// Before parking a consumer, look again for a short while (a microsecond or two): a producer on the other core
-// usually delivers within that time, and parking costs a wake-up through the scheduler, which is several times
-// dearer than the spin. Returns whether ready() became true.
-template <class Ready>
-bool spin_until(Ready&& ready) {
-  for (int i = 0; i < 200; ++i) {
-    if (ready()) return true;
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-  }
-  return ready();
-}
+// A waiting consumer's handler, type-erased for a source behind a virtual interface, with what was taken from
+// the concrete handler first: where it runs and the slot that cancels it.
+struct ReadyWait {
+  boost::asio::any_completion_handler<void(error_code)> handler;
+  boost::asio::any_io_executor executor;
+  boost::asio::cancellation_slot slot;
+};
 
 // Runs a handler later on the given executor. Call without holding the owner's lock.
 template <class Handler, class Executor, class... Args>
