@@ -47,9 +47,11 @@ boost::asio::awaitable<std::size_t> first_ready(S&... sources) {
     const std::size_t winner = std::get<0>(done)[0];
     bool aborted = false;
     std::size_t index = 0;
-    std::apply([&](const auto&, const auto&... ec) {
-      ((aborted = aborted || (index++ == winner && ec == boost::asio::error::operation_aborted)), ...);
-    }, done);
+    std::apply(
+        [&](const auto&, const auto&... ec) {
+          ((aborted = aborted || (index++ == winner && ec == boost::asio::error::operation_aborted)), ...);
+        },
+        done);
     if (aborted) throw boost::system::system_error(boost::asio::error::operation_aborted);
   }
 }

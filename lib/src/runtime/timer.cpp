@@ -78,7 +78,8 @@ void GridTimer::start_wait(detail::ReadyWait wait) {
     return;
   }
   auto id = s_->waiters.add_erased(std::move(wait.handler), std::move(wait.executor));
-  detail::connect_cancellation<>(wait.slot, s_, id, [](auto& st) -> auto& { return st.waiters; });
+  detail::connect_cancellation<>(
+      wait.slot, s_, id, [](auto& st) -> auto& { return st.waiters; });
   arm_locked(s_);
 }
 
@@ -112,7 +113,8 @@ void ManualTicker::start_wait(detail::ReadyWait wait) {
     return;
   }
   auto id = s_->waiters.add_erased(std::move(wait.handler), std::move(wait.executor));
-  detail::connect_cancellation<>(wait.slot, s_, id, [](auto& st) -> auto& { return st.waiters; });
+  detail::connect_cancellation<>(
+      wait.slot, s_, id, [](auto& st) -> auto& { return st.waiters; });
 }
 
 }  // namespace lv::rt

@@ -64,18 +64,18 @@ public:
   struct State {
     explicit State(Executor ex) : timer(std::move(ex)) {}
     std::mutex mutex;
-    boost::asio::steady_timer timer;         // touched under the mutex only
-    Clock::time_point armed_for{};           // the expiry of the wait in flight, if any
+    boost::asio::steady_timer timer;  // touched under the mutex only
+    Clock::time_point armed_for{};    // the expiry of the wait in flight, if any
     bool armed = false;
     Clock::time_point next{};
     detail::WaiterList<std::monostate> waiters;
   };
 
 private:
-  static void arm_locked(const std::shared_ptr<State>& s);
-  std::shared_ptr<State> s_;
-  Clock::duration period_;
-  Clock::time_point start_;
+ static void arm_locked(const std::shared_ptr<State>& s);
+ std::shared_ptr<State> s_;
+ Clock::duration period_;
+ Clock::time_point start_;
 };
 
 // Ticks only when fire() is called (from any thread); several fires before a consume count as one tick.
