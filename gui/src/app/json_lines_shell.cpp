@@ -22,6 +22,20 @@ void JsonLinesShell::emit(std::string_view event, const Json& payload) {
   write_line(line);
 }
 
+void JsonLinesShell::emit_all(std::string_view event, const std::vector<Json>& payloads) {
+  std::string text;
+  for (const auto& payload : payloads) {
+    Json line = Json::object();
+    line["event"] = std::string(event);
+    line["payload"] = payload;
+    text += line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    text += '\n';
+  }
+  std::lock_guard l(mutex_);
+  out_ << text;
+  out_.flush();
+}
+
 std::optional<std::string> JsonLinesShell::set_main_title(std::string_view title) {
   Json line = Json::object();
   line["window"] = "main";

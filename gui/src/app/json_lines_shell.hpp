@@ -22,6 +22,8 @@ class JsonLinesShell final : public Shell {
   explicit JsonLinesShell(std::ostream& out) : out_(out) {}
 
   void emit(std::string_view event, const Json& payload) override;
+  // One line per event, written out with one flush.
+  void emit_all(std::string_view event, const std::vector<Json>& payloads) override;
   bool has_main_window() override { return !closed_.load(); }
   std::optional<std::string> set_main_title(std::string_view title) override;
   std::optional<std::string> set_always_on_top(bool enabled) override;

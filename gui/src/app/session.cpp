@@ -38,8 +38,23 @@ asio::awaitable<std::optional<T>> next_or_stop(rt::Receiver<T>& rx, rt::Shutdown
   }
 }
 
+// Trades that arrived together go to the shell together (the tape of a fast market gets one write, not one per
+// trade); the stop signal is looked at again before every batch.
 asio::awaitable<void> forward_trades(App& app, rt::Receiver<book::TradeTick> rx, rt::ShutdownReceiver stop) {
-  while (auto t = co_await next_or_stop(rx, stop)) app.shell.emit("trade-update", trade_update_payload(*t));
+  constexpr std::size_t max_batch = 256;
+  std::vector<book::TradeTick> more;
+  std::vector<Json> payloads;
+  while (auto t = co_await next_or_stop(rx, stop)) {
+    payloads.clear();
+    payloads.push_back(trade_update_payload(*t));
+    more.clear();
+    rx.try_receive_all(more, max_batch - 1);
+    for (const auto& m : more) payloads.push_back(trade_update_payload(m));
+    if (payloads.size() == 1)
+      app.shell.emit("trade-update", payloads.front());
+    else
+      app.shell.emit_all("trade-update", payloads);
+  }
 }
 
 asio::awaitable<void> forward_volume(App& app, rt::Receiver<book::VolumeUpdate> rx, rt::ShutdownReceiver stop) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace lv::gui {
 
@@ -18,6 +19,11 @@ public:
 
   // Sends an event to the whole front end. Callable from any thread; failures are the shell's to swallow.
   virtual void emit(std::string_view event, const Json& payload) = 0;
+
+  // Several events of one kind, in order, as if emitted one by one; a shell may hand them over together.
+  virtual void emit_all(std::string_view event, const std::vector<Json>& payloads) {
+    for (const auto& p : payloads) emit(event, p);
+  }
 
   // Whether the window labelled "main" exists.
   virtual bool has_main_window() = 0;

@@ -82,6 +82,13 @@ std::optional<Result<T>> Source<T>::try_take() {
 }
 
 template <class T>
+std::optional<Error> Source<T>::try_take_all(std::vector<T>& out, std::size_t max) {
+  if (rx_.try_receive_all(out, max) != rt::Receiver<T>::Status::closed) return std::nullopt;
+  if (conn_) return conn_->close_error_or_default();
+  return Error{ErrorKind::local_closed, "Listener closed"};
+}
+
+template <class T>
 awaitable<Result<T>> Source<T>::receive() {
   for (;;) {
     if (auto r = try_take()) co_return std::move(*r);

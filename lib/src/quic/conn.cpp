@@ -168,6 +168,7 @@ void Conn::setup_settings(ngtcp2_settings& s, ngtcp2_transport_params& p, ngtcp2
   ngtcp2_settings_default(&s);
   s.initial_ts = now;
   s.handshake_timeout = static_cast<ngtcp2_duration>(cfg_.handshake_timeout.count()) * NGTCP2_MILLISECONDS;
+  s.ack_thresh = cfg_.ack_threshold;
   if (const char* t = std::getenv("LADDERVIEW_QUIC_TRACE"); t && *t == '1') s.log_printf = trace_printf;
   ngtcp2_transport_params_default(&p);
   p.initial_max_stream_data_bidi_local = cfg_.stream_window;

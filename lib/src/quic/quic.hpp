@@ -42,6 +42,9 @@ struct TransportConfig {
   std::uint64_t stream_window = 2u << 20;      // bytes a peer may send on a stream beyond what we consumed
   std::uint64_t connection_window = 8u << 20;  // the same over all streams
   std::size_t write_high_water = 2u << 20;     // unacknowledged bytes per stream before write_all waits
+  // Packets that ask for an acknowledgement before one is sent at once; fewer are acknowledged after the
+  // acknowledgement delay (25 ms at most). The protocol's usual value is 2.
+  std::size_t ack_threshold = 2;
   // Test knob: sees the index of every packet about to be sent (0, 1, ...); true drops it (simulated loss).
   std::function<bool(std::uint64_t)> drop_outgoing;
 };
@@ -118,6 +121,9 @@ class Source {
     return rx_.async_wait_ready(std::forward<Token>(token));
   }
   std::optional<Result<T>> try_take();
+  // Moves everything received (at most max items) to the back of out, in order. The close error once the
+  // source is closed and nothing is left to take.
+  std::optional<Error> try_take_all(std::vector<T>& out, std::size_t max = static_cast<std::size_t>(-1));
   awaitable<Result<T>> receive();
 
  private:

@@ -110,46 +110,18 @@ std::span<const std::uint8_t> bytes_of(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-// Texts that come from outside (relay replies, close reasons, decoder messages) pass through here before they
-// are logged, so a relay that echoes the key cannot put it into a log line.
-std::string scrub(std::string text, const std::optional<std::string>& key) {
-  if (!key || key->empty()) return text;
-  return relay::redact(std::move(text), relay::key_forms(*key));
-}
-
-// The shutdown signal as the task reads it. A true value and a sender that went away both mean stop: a receiver
-// whose sender is gone is ready forever, and treating that as "carry on" would spin the receive loop.
-class Stop {
- public:
-  explicit Stop(rt::ShutdownReceiver rx) : rx_(std::move(rx)) {}
-  bool ready() const { return rx_.ready(); }
-  asio::awaitable<void> wait_ready() { return rx_.wait_ready(); }
-  template <class Token>
-  auto async_wait_ready(Token&& token) {
-    return rx_.async_wait_ready(std::forward<Token>(token));
-  }
-  // Marks the pending change seen; ready() without a change means the sender is gone (no change can follow).
-  void take() {
-    if (!rx_.has_changed()) gone_ = true;
-    rx_.borrow_and_mark_seen();
-  }
-  bool requested() const { return gone_ || rx_.borrow() || (rx_.ready() && !rx_.has_changed()); }
-
- private:
-  rt::ShutdownReceiver rx_;
-  bool gone_ = false;
-};
+// Datagrams handed to the pipeline per turn of the receive loop, at most.
+constexpr std::size_t max_batch = 256;
 
 struct Feed {
   std::string symbol;
   std::string url;
   std::optional<std::string> api_key;
-  Stop stop;
-  book::FeedOutputs out;
+  relay_feed::Stop stop;
   bool luld = false;
   Options options;
-  relay::RowTracker rows;
   std::shared_ptr<spdlog::logger> log;
+  relay_feed::Pipeline pipeline;
   bool refused = false;  // the last attempt ended because the relay refused the key
 
   void report(feed::State state, std::string reason = {}) {
@@ -157,14 +129,31 @@ struct Feed {
   }
 };
 
+// One message per stream, read whole; a stream that fails (reset, early end) is dropped without a line, and
+// dropping it stops its receiving side. nullopt: nothing to deliver.
+asio::awaitable<std::optional<quic::Bytes>> read_stream_message(Feed& f, quic::Stream stream) {
+  std::array<std::uint8_t, 4> prefix{};
+  auto got_prefix = co_await stream.read_exact(std::span<std::uint8_t>(prefix));
+  if (!got_prefix) co_return std::nullopt;
+  std::uint32_t length = (std::uint32_t{prefix[0]} << 24) | (std::uint32_t{prefix[1]} << 16) |
+                         (std::uint32_t{prefix[2]} << 8) | std::uint32_t{prefix[3]};
+  if (length > max_stream_payload) {
+    f.log->warn("QUIC reliable stream payload too large: {} bytes", length);
+    co_return std::nullopt;
+  }
+  auto payload = co_await stream.read_exact(std::size_t{length});
+  if (!payload) co_return std::nullopt;
+  co_return std::move(payload.value());
+}
+
 asio::awaitable<Result<void>> receive_loop(Feed& f, quic::Connection& conn) {
   auto& datagrams = conn.datagrams();
   auto& streams = conn.incoming_uni();
-  std::uint64_t last = 0;
-  f.rows.new_connection();
+  std::vector<quic::Bytes> batch;
+  f.pipeline.new_connection();
   for (;;) {
     // The order first_ready keeps, checked without a wait when something is already there (the usual case
-    // under load: no coroutine frame per turn).
+    // under load).
     std::size_t source = 3;
     if (f.stop.ready())
       source = 0;
@@ -183,67 +172,28 @@ asio::awaitable<Result<void>> receive_loop(Feed& f, quic::Connection& conn) {
       co_return Result<void>{};
     }
 
-    std::optional<relay::DecodeResult> decoded;
-    std::string_view carrier;
     if (source == 1) {
-      auto taken = datagrams.try_take();
-      if (!taken) continue;
-      if (!*taken) {
-        auto text = fmt::format("QUIC datagram read error: {}", scrub(taken->error().text, f.api_key));
+      // Every datagram that has arrived, in order, before the loop turns again (the stop signal is looked at
+      // between batches).
+      batch.clear();
+      if (auto ended = datagrams.try_take_all(batch, max_batch); ended && batch.empty()) {
+        auto text = fmt::format("QUIC datagram read error: {}", f.pipeline.scrub(ended->text));
         f.log->error("{}", text);
         co_return Error{std::move(text)};
       }
-      decoded.emplace(relay::decode(taken->value()));
-      carrier = "datagram";
-    } else {
-      auto taken = streams.try_take();
-      if (!taken) continue;
-      if (!*taken) {
-        auto text = fmt::format("QUIC uni stream accept error: {}", scrub(taken->error().text, f.api_key));
-        f.log->error("{}", text);
-        co_return Error{std::move(text)};
-      }
-      // One message per stream, read before the loop turns again. A stream that fails (reset, early end) is
-      // dropped without a line; dropping it stops its receiving side.
-      quic::Stream stream = std::move(taken->value());
-      std::array<std::uint8_t, 4> prefix{};
-      auto got_prefix = co_await stream.read_exact(std::span<std::uint8_t>(prefix));
-      if (!got_prefix) continue;
-      std::uint32_t length = (std::uint32_t{prefix[0]} << 24) | (std::uint32_t{prefix[1]} << 16) |
-                             (std::uint32_t{prefix[2]} << 8) | std::uint32_t{prefix[3]};
-      if (length > max_stream_payload) {
-        f.log->warn("QUIC reliable stream payload too large: {} bytes", length);
-        continue;
-      }
-      auto payload = co_await stream.read_exact(std::size_t{length});
-      if (!payload) continue;
-      decoded.emplace(relay::decode(payload.value()));
-      carrier = "stream payload";
-    }
-
-    if (!decoded->ok()) {
-      f.log->debug("Failed to decode QUIC {}: {}", carrier, scrub(decoded->error(), f.api_key));
+      for (const auto& d : batch)
+        if (!co_await f.pipeline.deliver(d, "datagram")) co_return Result<void>{};
       continue;
     }
-    const auto arrival = feed::steady_now_ns();
-    auto* health = f.options.health.get();
-    if (health) health->message(arrival);
-    auto& envelope = decoded->value();
-    auto step = relay::check_sequence(last, envelope.seq);
-    if (step.gap) {
-      f.log->warn("L2 QUIC seq gap: {} messages missed (last={}, got={})", step.gap->missed, step.gap->last,
-                  step.gap->got);
-      if (health) health->gap(step.gap->missed);
+    auto taken = streams.try_take();
+    if (!taken) continue;
+    if (!*taken) {
+      auto text = fmt::format("QUIC uni stream accept error: {}", f.pipeline.scrub(taken->error().text));
+      f.log->error("{}", text);
+      co_return Error{std::move(text)};
     }
-    last = step.last;
-    if (health && std::holds_alternative<relay::Snapshot>(envelope.message)) health->snapshot();
-    // A required output gone ends the attempt cleanly.
-    auto deletes = f.rows.record(envelope.message);
-    auto result = co_await relay::dispatch(std::move(envelope.message), f.out, arrival);
-    if (result == relay::DispatchResult::stop) co_return Result<void>{};
-    if (!deletes.empty() &&
-        co_await relay::send_deletes(std::move(deletes), f.out.book) == relay::DispatchResult::stop)
-      co_return Result<void>{};
+    auto payload = co_await read_stream_message(f, std::move(taken->value()));
+    if (payload && !co_await f.pipeline.deliver(*payload, "stream payload")) co_return Result<void>{};
   }
 }
 
@@ -294,7 +244,7 @@ asio::awaitable<Result<void>> attempt(Feed& f) {
   if (!sent) co_return sent;
   auto reply = co_await read_line(control.value());
   if (!reply) co_return Error{reply.error()};
-  if (reply->find("\"ok\"") == std::string::npos) {
+  if (!relay_feed::login_accepted(reply.value())) {
     f.refused = true;
     co_return Error{"QUIC auth failed: " + reply.value()};
   }
@@ -324,7 +274,7 @@ asio::awaitable<void> run(Feed f) {
     if (ended) {
       f.log->info("L2 QUIC: clean disconnect for {}", f.symbol);
     } else {
-      reason = scrub(ended.error(), f.api_key);
+      reason = f.pipeline.scrub(ended.error());
       f.log->warn("L2 QUIC connection error for {}: {}", f.symbol, reason);
     }
     if (f.stop.requested()) {
@@ -431,9 +381,12 @@ std::optional<std::string> utf8_error(std::string_view bytes) {
 
 rt::TaskHandle start(rt::Executor ex, std::string symbol, std::string url, std::optional<std::string> api_key,
                      rt::ShutdownReceiver shutdown, book::FeedOutputs outputs, bool luld_enabled, Options options) {
-  Feed feed{std::move(symbol),         std::move(url),      std::move(api_key),
-            Stop(std::move(shutdown)), std::move(outputs),  luld_enabled,
-            std::move(options),        relay::RowTracker{}, log::get("ladderview::quic_client")};
+  auto log = log::get("ladderview::quic_client");
+  auto keys = api_key && !api_key->empty() ? relay::key_forms(*api_key) : std::vector<std::string>{};
+  relay_feed::Pipeline pipeline(relay_feed::Transport::quic, std::move(outputs), options.health, log,
+                                std::move(keys));
+  Feed feed{std::move(symbol), std::move(url),     std::move(api_key), relay_feed::Stop(std::move(shutdown)),
+            luld_enabled,      std::move(options), std::move(log),     std::move(pipeline)};
   return rt::spawn(ex, run(std::move(feed)), "quic client");
 }
 

@@ -4,6 +4,7 @@
 
 #include "book/events.hpp"
 #include "feed/health.hpp"
+#include "relay_feed/relay_feed.hpp"
 #include "quic/quic.hpp"
 #include "runtime/result.hpp"
 #include "runtime/task.hpp"
@@ -53,15 +54,9 @@ boost::asio::awaitable<Result<std::string>> read_line(quic::Stream& stream);
 // Nothing when bytes are valid UTF-8, otherwise why not.
 std::optional<std::string> utf8_error(std::string_view bytes);
 
-// Production uses the defaults; tests and benchmarks point the client at their own CA and shorten the delay.
-struct Options {
-  std::optional<std::string> extra_ca_file = quic::extra_ca_from_environment();
-  quic::TransportConfig transport;  // 30 s idle timeout, no keep-alive, the QUIC layer's windows and buffers
-  // Between the end of an attempt and the next; the reconnect line names it in seconds ("reconnecting in 3s...").
-  std::chrono::milliseconds reconnect_delay = std::chrono::seconds(3);
-  // Where the feed reports its state and counts its messages, gaps and reconnects; none when nobody looks.
-  std::shared_ptr<feed::Health> health;
-};
+// The relay feeds' options (production uses the defaults: 3 s between attempts, "reconnecting in 3s..."); tests
+// and benchmarks point the client at their own CA and shorten the delay.
+using Options = relay_feed::Options;
 
 // Spawns the feed task on its own strand. It reports nothing to its starter and ends only when the shutdown
 // signal turns true or its sender goes away; a dropped handle does not stop it. The API key is sent only in the

@@ -1,24 +1,28 @@
 #include "ws_client/ws_client.hpp"
 
 #include "log/log.hpp"
+#include "quic_client/quic_client.hpp"
 #include "relay/redact.hpp"
 #include "relay/relay.hpp"
-#include "relay/row_tracker.hpp"
-#include "runtime/channel.hpp"
 #include "runtime/runtime.hpp"
-#include "runtime/select.hpp"
+#include "runtime/task.hpp"
+#include "ws_client/frames.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket/error.hpp>
 #include <fmt/format.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
 
 #include <cstdlib>
@@ -29,142 +33,175 @@ namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace websocket = beast::websocket;
+namespace http = beast::http;
 namespace ssl = asio::ssl;
 using asio::awaitable;
 using asio::use_awaitable;
 using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
 
-using PlainWs = websocket::stream<beast::tcp_stream>;
-using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+using PlainStream = tcp::socket;
+using TlsStream = ssl::stream<tcp::socket>;
 
-bool is_api_key_param(std::string_view pair) { return pair.substr(0, pair.find('=')) == "api_key"; }
-
-// The api_key values of the URL as written and decoded: texts from outside (notices, error texts) are cleaned of
-// them before they reach a log line, in case a relay echoes the key back.
-std::vector<std::string> keys_in(std::string_view url) {
-  std::vector<std::string> keys;
-  auto q = url.find('?');
-  if (q == std::string_view::npos) return keys;
-  auto query = url.substr(
-      q + 1, url.find('#', q) == std::string_view::npos ? std::string_view::npos : url.find('#', q) - q - 1);
-  while (!query.empty()) {
-    auto amp = query.find('&');
-    auto pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
-    auto eq = pair.find('=');
-    if (!is_api_key_param(pair) || eq == std::string_view::npos || eq + 1 == pair.size()) continue;
-    keys.emplace_back(pair.substr(eq + 1));
-    if (auto decoded = relay::percent_decode(keys.back()); decoded != keys.back() && !decoded.empty())
-      keys.push_back(std::move(decoded));
-  }
-  return keys;
-}
-
-std::string scrub(std::string text, const std::vector<std::string>& keys) {
-  return relay::redact(std::move(text), keys);
-}
-
-// The shutdown signal as the task reads it: a change is the cue to look at the value; a value of true or a
-// sender that went away (no change can ever come) both mean stop.
-class Stop {
- public:
-  explicit Stop(rt::ShutdownReceiver rx) : rx_(std::move(rx)) {}
-  bool ready() const { return rx_.ready(); }
-  awaitable<void> wait_ready() { return rx_.wait_ready(); }
-  template <class Token>
-  auto async_wait_ready(Token&& token) {
-    return rx_.async_wait_ready(std::forward<Token>(token));
-  }
-  void take() {
-    if (!rx_.has_changed()) gone_ = true;
-    rx_.borrow_and_mark_seen();
-  }
-  bool requested() const { return gone_ || rx_.borrow() || (rx_.ready() && !rx_.has_changed()); }
-
- private:
-  rt::ShutdownReceiver rx_;
-  bool gone_ = false;
-};
+tcp::socket& lowest(PlainStream& s) { return s; }
+tcp::socket& lowest(TlsStream& s) { return s.next_layer(); }
 
 struct Feed {
   std::string symbol;
   std::string url;
   std::string shown_url;  // url without the key
-  std::vector<std::string> keys;
-  Stop stop;
-  book::FeedOutputs out;
+  relay_feed::Stop stop;
+  rt::ShutdownReceiver shutdown;  // a copy, for the watcher that interrupts a connection's reads
   bool luld = false;
   Options options;
-  relay::RowTracker rows;
   std::shared_ptr<spdlog::logger> log;
+  relay_feed::Pipeline pipeline;
   bool refused = false;  // the last attempt's upgrade was declined as unauthorised
   std::string failure;   // the last attempt's failure as its log line words it
 
   void report(feed::State state, std::string reason = {}) {
     if (options.health) options.health->report(state, std::move(reason));
   }
+  std::string scrub(std::string text) const { return pipeline.scrub(std::move(text)); }
 };
 
-// What the reading side hands to the loop: one message, or how the connection ended.
-struct Frame {
-  enum class Kind { text, binary, closed, error };
-  Kind kind = Kind::closed;
-  std::string data;  // the payload, or the error text
-};
+asio::mutable_buffer as_buffer(std::span<std::uint8_t> room) { return {room.data(), room.size()}; }
 
-// Reads messages until the connection ends. It runs on the feed task's strand (Beast allows one read next to one
-// write, on one strand); the bounded queue makes it stop reading while the loop waits for room in the outputs.
-// WebSocket pings are answered by Beast inside the read, with the ping's payload.
-template <class Ws>
-awaitable<void> read_frames(std::shared_ptr<Ws> ws, rt::Sender<Frame> out) {
-  beast::flat_buffer buf;
-  for (;;) {
-    auto [ec, n] = co_await ws->async_read(buf, asio::as_tuple(use_awaitable));
-    Frame f;
-    if (ec == websocket::error::closed) {
-      f.kind = Frame::Kind::closed;
-    } else if (ec) {
-      f.kind = Frame::Kind::error;
-      f.data = ec.message();
-    } else {
-      f.kind = ws->got_text() ? Frame::Kind::text : Frame::Kind::binary;
-      f.data = beast::buffers_to_string(buf.data());
-      buf.consume(n);
-    }
-    bool last = f.kind == Frame::Kind::closed || f.kind == Frame::Kind::error;
-    if (!co_await out.send(std::move(f)) || last) co_return;
-  }
+bool is_api_key_param(std::string_view pair) { return pair.substr(0, pair.find('=')) == "api_key"; }
+
+std::uint32_t mask_key() {
+  std::uint32_t key = 0;
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(&key), sizeof key) != 1) key = 0x5a5aa5a5u ^ std::rand();
+  return key;
 }
 
-// However the connection ends, the reader goes too: aborted, and its pending read cancelled at the socket in
-// case the layers above do not pass the abort down. Runs on the strand the reader shares.
-template <class Ws>
-struct ReaderGuard {
-  rt::TaskHandle task;
-  std::shared_ptr<Ws> ws;
-  ~ReaderGuard() {
-    task.abort();
-    beast::get_lowest_layer(*ws).cancel();
-  }
-};
-
-template <class Ws>
-awaitable<boost::system::error_code> write_text(Ws& ws, const std::string& text) {
-  ws.text(true);
-  auto [ec, n] = co_await ws.async_write(asio::buffer(text), asio::as_tuple(use_awaitable));
+template <class S>
+awaitable<error_code> send_frame(S& s, Opcode op, std::string_view payload) {
+  auto frame = client_frame(op, payload, mask_key());
+  auto [ec, n] = co_await asio::async_write(s, asio::buffer(frame), asio::as_tuple(use_awaitable));
   co_return ec;
 }
 
-// A Close message with no status code, bounded: a peer that never answers must not hold the task. The bound
-// cancels at the socket, which ends every pending operation, whatever the WebSocket layer does with an abort.
-template <class Ws>
-awaitable<void> close(Ws& ws) {
-  asio::steady_timer limit(co_await asio::this_coro::executor, std::chrono::seconds(1));
-  limit.async_wait([&ws](boost::system::error_code ec) {
-    if (!ec) beast::get_lowest_layer(ws).cancel();
-  });
-  (void)co_await ws.async_close(websocket::close_reason{}, asio::as_tuple(use_awaitable));
+std::string base64(const unsigned char* data, std::size_t n) {
+  std::string out(4 * ((n + 2) / 3), '\0');
+  auto written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
+  out.resize(static_cast<std::size_t>(written));
+  return out;
+}
+
+// The Sec-WebSocket-Accept a server must answer the key with.
+std::string accept_for(const std::string& key) {
+  static constexpr std::string_view guid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  std::string text = key + std::string(guid);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha1(), nullptr);
+  return base64(digest, len);
+}
+
+bool header_has_token(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    auto comma = value.find(',');
+    auto item = value.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (beast::iequals(item, token)) return true;
+    if (comma == std::string_view::npos) break;
+    value = value.substr(comma + 1);
+  }
+  return false;
+}
+
+std::string host_header(const WsTarget& t);
+
+// The opening handshake: the request carries exactly Host, Upgrade, Connection, Sec-WebSocket-Key and
+// Sec-WebSocket-Version. Bytes the server sent after its answer stay in buf. A relay that turns the key away
+// answers 401 or 403; its words (the body, at most 16 KiB of it) go into the error.
+template <class S>
+awaitable<Result<void>> upgrade(S& s, const WsTarget& t, beast::flat_buffer& buf, bool* refused) {
+  unsigned char raw[16];
+  if (RAND_bytes(raw, sizeof raw) != 1) co_return Error{"cannot make a WebSocket key"};
+  const std::string key = base64(raw, sizeof raw);
+  http::request<http::empty_body> req{http::verb::get, t.target, 11};
+  req.set(http::field::host, host_header(t));
+  req.set(http::field::upgrade, "websocket");
+  req.set(http::field::connection, "Upgrade");
+  req.set(http::field::sec_websocket_key, key);
+  req.set(http::field::sec_websocket_version, "13");
+  auto [wec, wn] = co_await http::async_write(s, req, asio::as_tuple(use_awaitable));
+  if (wec) co_return Error{wec.message()};
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(16 * 1024);
+  auto [rec, rn] = co_await http::async_read(s, buf, parser, asio::as_tuple(use_awaitable));
+  const bool body_cut = rec == http::error::body_limit && parser.is_header_done();
+  if (rec && !body_cut) co_return Error{rec.message()};
+  const auto& res = parser.get();
+  if (res.result() != http::status::switching_protocols) {
+    const error_code declined = beast::websocket::error::upgrade_declined;
+    const auto status = res.result_int();
+    *refused = status == 401 || status == 403;
+    if (body_cut || res.body().empty()) co_return Error{fmt::format("{} (HTTP {})", declined.message(), status)};
+    co_return Error{fmt::format("{} (HTTP {}: {})", declined.message(), status, res.body())};
+  }
+  if (!header_has_token(res[http::field::upgrade], "websocket"))
+    co_return Error{error_code(beast::websocket::error::no_upgrade).message()};
+  if (!header_has_token(res[http::field::connection], "upgrade"))
+    co_return Error{error_code(beast::websocket::error::no_connection_upgrade).message()};
+  if (res[http::field::sec_websocket_accept] != accept_for(key))
+    co_return Error{error_code(beast::websocket::error::bad_sec_accept).message()};
+  co_return Result<void>{};
+}
+
+// What ends a connection's reading early: the watcher sets stop and cancels whatever the reader waits on.
+struct Interrupt {
+  bool stop = false;
+  tcp::socket* socket = nullptr;
+  void fire() {
+    stop = true;
+    if (socket) socket->cancel();
+  }
+};
+
+// Waits for the shutdown signal on its own copy of the receiver; runs on the connection's strand.
+awaitable<void> watch_shutdown(rt::ShutdownReceiver rx, std::shared_ptr<Interrupt> interrupt) {
+  relay_feed::Stop stop(std::move(rx));
+  for (;;) {
+    co_await stop.wait_ready();
+    stop.take();
+    if (stop.requested()) {
+      interrupt->fire();
+      co_return;
+    }
+  }
+}
+
+// A Close frame with no status code, then whatever comes until the relay's Close, bounded: a peer that never
+// answers must not hold the task. The bound cancels at the socket.
+template <class S>
+awaitable<void> close(S& s, FrameReader& reader) {
+  if (!co_await send_frame(s, Opcode::close, {})) {
+    asio::steady_timer limit(co_await asio::this_coro::executor, std::chrono::seconds(1));
+    auto* socket = &lowest(s);
+    limit.async_wait([socket](error_code ec) {
+      if (!ec) socket->cancel();
+    });
+    bool done = false;
+    while (!done) {
+      while (auto m = reader.next()) {
+        if (m->kind == Incoming::Kind::close || m->kind == Incoming::Kind::error) {
+          done = true;
+          break;
+        }
+      }
+      if (done) break;
+      auto [ec, n] = co_await s.async_read_some(as_buffer(reader.prepare(4096)), asio::as_tuple(use_awaitable));
+      if (ec) break;
+      reader.commit(n);
+    }
+  }
+  error_code ignored;
+  lowest(s).shutdown(tcp::socket::shutdown_both, ignored);
+  lowest(s).close(ignored);
 }
 
 enum class Outcome {
@@ -173,124 +210,116 @@ enum class Outcome {
   subscribe_failed,  // reconnect without the disconnect line
 };
 
-template <class Ws>
-awaitable<Outcome> receive_loop(Feed& f, Ws& ws, rt::Receiver<Frame>& frames) {
-  std::uint64_t last = 0;
-  f.rows.new_connection();
-  for (;;) {
-    // The order first_ready keeps, checked without a wait when something is already there (the usual case
-    // under load).
-    std::size_t source;
-    if (f.stop.ready())
-      source = 0;
-    else if (frames.ready())
-      source = 1;
-    else
-      source = co_await rt::first_ready(f.stop, frames);
+constexpr std::size_t read_size = 64 * 1024;
 
-    if (source == 0) {
-      f.stop.take();
-      if (!f.stop.requested()) continue;
-      f.log->info("L2 WS task: shutdown signal for {}, closing", f.symbol);
-      co_await close(ws);
-      co_return Outcome::ended;
-    }
-    auto frame = frames.try_receive_optional();
-    if (!frame) {
-      if (frames.closed()) co_return Outcome::lost;  // the reader ended without a word (cannot happen)
-      continue;
-    }
-    switch (frame->kind) {
-      case Frame::Kind::closed:
-        co_return Outcome::lost;
-      case Frame::Kind::error:
-        f.failure = scrub(std::move(frame->data), f.keys);
-        f.log->error("L2 WS error: {}", f.failure);
-        co_return Outcome::lost;
-      case Frame::Kind::text:
-        switch (relay::classify_notice(frame->data)) {
-          case relay::Notice::ping: {
-            static const std::string pong = relay::ws_text(relay::Command{relay::Action::pong, {}});
-            (void)co_await write_text(ws, pong);
-            break;
+// Reads until the connection ends: every message one read delivered is decoded and handed over before the next
+// read, and nothing else sits between the socket and the dispatch.
+template <class S>
+awaitable<Outcome> receive_loop(Feed& f, S& s, FrameReader& reader, Interrupt& interrupt) {
+  static const std::string pong = relay::ws_text(relay::Command{relay::Action::pong, {}});
+  f.pipeline.new_connection();
+  for (;;) {
+    while (auto m = reader.next()) {
+      switch (m->kind) {
+        case Incoming::Kind::binary:
+          if (!co_await f.pipeline.deliver(m->payload)) {
+            f.log->debug("Receiver dropped, closing WS");
+            co_await close(s, reader);
+            co_return Outcome::ended;
           }
-          case relay::Notice::status:
-            f.log->debug("L2 WS status message: {}", scrub(std::move(frame->data), f.keys));
-            break;
-          case relay::Notice::unknown:
-            f.log->debug("L2 WS unknown text message: {}", scrub(std::move(frame->data), f.keys));
-            break;
-          case relay::Notice::not_json:
-            break;
+          break;
+        case Incoming::Kind::text: {
+          std::string_view text(reinterpret_cast<const char*>(m->payload.data()), m->payload.size());
+          if (auto bad = quic_client::utf8_error(text)) {
+            f.failure = "WebSocket text message is not valid UTF-8";
+            f.log->error("L2 WS error: {}", f.failure);
+            co_await close(s, reader);
+            co_return Outcome::lost;
+          }
+          switch (relay::classify_notice(text)) {
+            case relay::Notice::ping:
+              (void)co_await send_frame(s, Opcode::text, pong);
+              break;
+            case relay::Notice::status:
+              f.log->debug("L2 WS status message: {}", f.scrub(std::string(text)));
+              break;
+            case relay::Notice::unknown:
+              f.log->debug("L2 WS unknown text message: {}", f.scrub(std::string(text)));
+              break;
+            case relay::Notice::not_json:
+              break;
+          }
+          break;
         }
-        continue;
-      case Frame::Kind::binary:
-        break;
+        case Incoming::Kind::ping: {
+          std::string payload(reinterpret_cast<const char*>(m->payload.data()), m->payload.size());
+          (void)co_await send_frame(s, Opcode::pong, payload);
+          break;
+        }
+        case Incoming::Kind::pong:
+          break;
+        case Incoming::Kind::close: {
+          // Answered with the relay's own status code, as the protocol asks.
+          std::string code(reinterpret_cast<const char*>(m->payload.data()),
+                           std::min<std::size_t>(m->payload.size(), 2));
+          (void)co_await send_frame(s, Opcode::close, code);
+          error_code ignored;
+          lowest(s).close(ignored);
+          co_return Outcome::lost;
+        }
+        case Incoming::Kind::error:
+          f.failure = m->error;
+          f.log->error("L2 WS error: {}", f.failure);
+          error_code ignored;
+          lowest(s).close(ignored);
+          co_return Outcome::lost;
+      }
+      if (interrupt.stop) break;
     }
-    auto decoded = relay::decode({reinterpret_cast<const std::uint8_t*>(frame->data.data()), frame->data.size()});
-    if (!decoded) {
-      f.log->debug("Failed to decode msgpack L2 message: {}", scrub(decoded.error(), f.keys));
-      continue;
-    }
-    const auto arrival = feed::steady_now_ns();
-    auto* health = f.options.health.get();
-    if (health) health->message(arrival);
-    auto& envelope = decoded.value();
-    auto step = relay::check_sequence(last, envelope.seq);
-    if (step.gap) {
-      f.log->warn("L2 seq gap: {} messages missed (last={}, got={})", step.gap->missed, step.gap->last,
-                  step.gap->got);
-      if (health) health->gap(step.gap->missed);
-    }
-    last = step.last;
-    if (health && std::holds_alternative<relay::Snapshot>(envelope.message)) health->snapshot();
-    // After a reconnect, the first snapshot also clears rows the earlier connections left standing.
-    auto deletes = f.rows.record(envelope.message);
-    auto result = co_await relay::dispatch(std::move(envelope.message), f.out, arrival);
-    if (result != relay::DispatchResult::stop && !deletes.empty())
-      result = co_await relay::send_deletes(std::move(deletes), f.out.book);
-    if (result == relay::DispatchResult::stop) {
-      f.log->debug("Receiver dropped, closing WS");
-      co_await close(ws);
+    if (interrupt.stop) {
+      f.log->info("L2 WS task: shutdown signal for {}, closing", f.symbol);
+      co_await close(s, reader);
       co_return Outcome::ended;
     }
+    auto [ec, n] = co_await s.async_read_some(as_buffer(reader.prepare(read_size)), asio::as_tuple(use_awaitable));
+    if (ec == asio::error::operation_aborted && interrupt.stop) continue;
+    if (ec) {
+      f.failure = f.scrub(ec.message());
+      f.log->error("L2 WS error: {}", f.failure);
+      error_code ignored;
+      lowest(s).close(ignored);
+      co_return Outcome::lost;
+    }
+    reader.commit(n);
   }
 }
 
 // Steps after the upgrade: subscriptions, the connected line, the receive loop.
-template <class Ws>
-awaitable<Outcome> run_connection(Feed& f, std::shared_ptr<Ws> ws) {
+template <class S>
+awaitable<Outcome> run_connection(Feed& f, S& s, FrameReader& reader) {
   auto ex = co_await asio::this_coro::executor;
-  auto [frames_tx, frames] = rt::make_channel<Frame>(std::max<std::size_t>(f.options.read_ahead, 1));
-  // Spawned on this task's strand, so reads and writes never overlap in time.
-  ReaderGuard<Ws> reader{rt::spawn(ex, read_frames(ws, std::move(frames_tx)), "ws client reader"), ws};
+  auto interrupt = std::make_shared<Interrupt>();
+  interrupt->socket = &lowest(s);
+  // Spawned on this task's strand, so it never runs beside the reads it interrupts.
+  struct Guard {
+    rt::TaskHandle task;
+    ~Guard() { task.abort(); }
+  } watcher{rt::spawn(ex, watch_shutdown(f.shutdown, interrupt), "ws client shutdown watch")};
 
   auto subscribe = relay::ws_text(relay::Command{relay::Action::subscribe, f.symbol});
-  if (auto ec = co_await write_text(*ws, subscribe)) {
+  if (auto ec = co_await send_frame(s, Opcode::text, subscribe)) {
     f.failure = ec.message();
     f.log->warn("L2 WS subscribe send failed: {}", f.failure);
     co_return Outcome::subscribe_failed;
   }
   if (f.luld) {
     auto luld = relay::ws_text(relay::Command{relay::Action::subscribe_luld, f.symbol});
-    if (auto ec = co_await write_text(*ws, luld)) f.log->warn("L2 WS LULD subscribe send failed: {}", ec.message());
+    if (auto ec = co_await send_frame(s, Opcode::text, luld))
+      f.log->warn("L2 WS LULD subscribe send failed: {}", ec.message());
   }
   f.log->info("L2 WS connected, subscribed to {}{}", f.symbol, f.luld ? " (with LULD)" : "");
   f.report(feed::State::live);
-  co_return co_await receive_loop(f, *ws, frames);
-}
-
-// The request carries exactly the headers of the opening handshake: Beast's own User-Agent is taken out.
-template <class Ws>
-void prepare(Ws& ws) {
-  ws.set_option(websocket::stream_base::decorator(
-      [](websocket::request_type& req) { req.erase(beast::http::field::user_agent); }));
-  websocket::stream_base::timeout t;
-  t.handshake_timeout = std::chrono::seconds(30);
-  t.idle_timeout = websocket::stream_base::none();
-  t.keep_alive_pings = false;
-  ws.set_option(t);
-  ws.auto_fragment(false);
+  co_return co_await receive_loop(f, s, reader, *interrupt);
 }
 
 std::string host_header(const WsTarget& t) {
@@ -306,31 +335,6 @@ awaitable<Result<tcp::resolver::results_type>> resolve(const WsTarget& t) {
       co_await resolver.async_resolve(t.host, std::to_string(t.port), asio::as_tuple(use_awaitable));
   if (ec) co_return Error{fmt::format("failed to resolve {}: {}", t.host, ec.message())};
   co_return results;
-}
-
-// A failed upgrade. A relay that turns the key away answers 401 or 403; its words (the body) go into the error.
-Error declined(boost::system::error_code ec, const websocket::response_type& res, bool* refused) {
-  if (ec != websocket::error::upgrade_declined) return Error{ec.message()};
-  const auto status = res.result_int();
-  *refused = status == 401 || status == 403;
-  if (res.body().empty()) return Error{fmt::format("{} (HTTP {})", ec.message(), status)};
-  return Error{fmt::format("{} (HTTP {}: {})", ec.message(), status, res.body())};
-}
-
-awaitable<Result<std::shared_ptr<PlainWs>>> open_plain(WsTarget t, std::chrono::seconds timeout, bool* refused) {
-  auto addresses = co_await resolve(t);
-  if (!addresses) co_return Error{addresses.error()};
-  auto ws = std::make_shared<PlainWs>(co_await asio::this_coro::executor);
-  auto& tcp_layer = beast::get_lowest_layer(*ws);
-  tcp_layer.expires_after(timeout);
-  auto [ec, ep] = co_await tcp_layer.async_connect(addresses.value(), asio::as_tuple(use_awaitable));
-  if (ec) co_return Error{ec.message()};
-  tcp_layer.expires_never();  // the WebSocket layer keeps its own handshake timeout
-  prepare(*ws);
-  websocket::response_type res;
-  auto [hec] = co_await ws->async_handshake(res, host_header(t), t.target, asio::as_tuple(use_awaitable));
-  if (hec) co_return declined(hec, res, refused);
-  co_return ws;
 }
 
 Result<std::shared_ptr<ssl::context>> tls_context(const std::optional<std::string>& extra_ca) {
@@ -349,64 +353,103 @@ Result<std::shared_ptr<ssl::context>> tls_context(const std::optional<std::strin
   return ctx;
 }
 
-awaitable<Result<std::shared_ptr<TlsWs>>> open_tls(WsTarget t, std::shared_ptr<ssl::context> ctx,
-                                                   std::chrono::seconds timeout, bool* refused) {
+// An open connection: the stream and the bytes that came with the server's answer to the upgrade.
+template <class S>
+struct Opened {
+  std::shared_ptr<S> stream;
+  FrameReader reader;
+};
+
+// Bounds the whole opening (TCP connect, TLS, upgrade): past the limit the socket is cancelled under it.
+struct OpeningLimit {
+  std::shared_ptr<asio::steady_timer> timer;
+  OpeningLimit(rt::Executor ex, std::chrono::seconds limit, tcp::socket& socket)
+      : timer(std::make_shared<asio::steady_timer>(ex, limit)) {
+    timer->async_wait([s = &socket](error_code ec) {
+      if (!ec) s->cancel();
+    });
+  }
+  ~OpeningLimit() { timer->cancel(); }
+};
+
+awaitable<Result<Opened<PlainStream>>> open_plain(WsTarget t, std::chrono::seconds timeout, bool* refused) {
   auto addresses = co_await resolve(t);
   if (!addresses) co_return Error{addresses.error()};
-  auto ws = std::make_shared<TlsWs>(co_await asio::this_coro::executor, *ctx);
-  auto& tcp_layer = beast::get_lowest_layer(*ws);
-  tcp_layer.expires_after(timeout);
-  auto [ec, ep] = co_await tcp_layer.async_connect(addresses.value(), asio::as_tuple(use_awaitable));
+  auto ex = co_await asio::this_coro::executor;
+  auto s = std::make_shared<PlainStream>(ex);
+  OpeningLimit limit(ex, timeout, *s);
+  auto [ec, ep] = co_await asio::async_connect(*s, addresses.value(), asio::as_tuple(use_awaitable));
   if (ec) co_return Error{ec.message()};
-  auto& tls = ws->next_layer();
+  s->set_option(tcp::no_delay(true), ec);
+  beast::flat_buffer buf;
+  auto upgraded = co_await upgrade(*s, t, buf, refused);
+  if (!upgraded) co_return Error{upgraded.error()};
+  Opened<PlainStream> opened{std::move(s), FrameReader{}};
+  auto data = buf.data();
+  opened.reader.append({static_cast<const std::uint8_t*>(data.data()), data.size()});
+  co_return opened;
+}
+
+awaitable<Result<Opened<TlsStream>>> open_tls(WsTarget t, std::shared_ptr<ssl::context> ctx,
+                                              std::chrono::seconds timeout, bool* refused) {
+  auto addresses = co_await resolve(t);
+  if (!addresses) co_return Error{addresses.error()};
+  auto ex = co_await asio::this_coro::executor;
+  auto s = std::make_shared<TlsStream>(ex, *ctx);
+  OpeningLimit limit(ex, timeout, s->next_layer());
+  auto [ec, ep] = co_await asio::async_connect(s->next_layer(), addresses.value(), asio::as_tuple(use_awaitable));
+  if (ec) co_return Error{ec.message()};
+  s->next_layer().set_option(tcp::no_delay(true), ec);
   // Server name indication only for names: an IP literal is not sent as SNI.
-  boost::system::error_code ip_ec;
+  error_code ip_ec;
   (void)asio::ip::make_address(t.host, ip_ec);
-  if (ip_ec && !SSL_set_tlsext_host_name(tls.native_handle(), t.host.c_str()))
+  if (ip_ec && !SSL_set_tlsext_host_name(s->native_handle(), t.host.c_str()))
     co_return Error{"cannot set the TLS server name"};
-  tls.set_verify_callback(ssl::host_name_verification(t.host));
-  auto [tec] = co_await tls.async_handshake(ssl::stream_base::client, asio::as_tuple(use_awaitable));
+  s->set_verify_callback(ssl::host_name_verification(t.host));
+  auto [tec] = co_await s->async_handshake(ssl::stream_base::client, asio::as_tuple(use_awaitable));
   if (tec) co_return Error{fmt::format("TLS error: {}", tec.message())};
-  tcp_layer.expires_never();
-  prepare(*ws);
-  websocket::response_type res;
-  auto [hec] = co_await ws->async_handshake(res, host_header(t), t.target, asio::as_tuple(use_awaitable));
-  if (hec) co_return declined(hec, res, refused);
-  co_return ws;
+  beast::flat_buffer buf;
+  auto upgraded = co_await upgrade(*s, t, buf, refused);
+  if (!upgraded) co_return Error{upgraded.error()};
+  Opened<TlsStream> opened{std::move(s), FrameReader{}};
+  auto data = buf.data();
+  opened.reader.append({static_cast<const std::uint8_t*>(data.data()), data.size()});
+  co_return opened;
 }
 
 // Connects while watching the signal, then runs the connection. nullopt: the signal changed during the connect.
-template <class Ws>
-awaitable<std::optional<Outcome>> attempt(Feed& f, awaitable<Result<std::shared_ptr<Ws>>> opening) {
+template <class S>
+awaitable<std::optional<Outcome>> attempt(Feed& f, awaitable<Result<Opened<S>>> opening) {
   using namespace asio::experimental::awaitable_operators;
   auto raced = co_await (f.stop.wait_ready() || std::move(opening));
   if (raced.index() == 0) co_return std::nullopt;
   auto& opened = std::get<1>(raced);
   if (!opened) {
-    f.failure = scrub(opened.error(), f.keys);
+    f.failure = f.scrub(opened.error());
     f.log->warn("L2 WS connect failed ({}): {}", f.shown_url, f.failure);
     co_return Outcome::lost;
   }
-  co_return co_await run_connection(f, std::move(opened.value()));
+  auto stream = opened.value().stream;
+  co_return co_await run_connection(f, *stream, opened.value().reader);
 }
 
 awaitable<std::optional<Outcome>> connect_and_run(Feed& f) {
   auto target = parse_url(f.url);
   if (!target) {
-    f.failure = scrub(target.error(), f.keys);
+    f.failure = f.scrub(target.error());
     f.log->warn("L2 WS connect failed ({}): {}", f.shown_url, f.failure);
     co_return Outcome::lost;
   }
   if (!target->tls)
-    co_return co_await attempt<PlainWs>(f, open_plain(target.value(), f.options.handshake_timeout, &f.refused));
+    co_return co_await attempt<PlainStream>(f, open_plain(target.value(), f.options.handshake_timeout, &f.refused));
   auto ctx = tls_context(f.options.extra_ca_file);
   if (!ctx) {
     f.failure = ctx.error();
     f.log->warn("L2 WS connect failed ({}): {}", f.shown_url, f.failure);
     co_return Outcome::lost;
   }
-  co_return co_await attempt<TlsWs>(f,
-                                    open_tls(target.value(), ctx.value(), f.options.handshake_timeout, &f.refused));
+  co_return co_await attempt<TlsStream>(
+      f, open_tls(target.value(), ctx.value(), f.options.handshake_timeout, &f.refused));
 }
 
 awaitable<void> run(Feed f) {
@@ -441,12 +484,6 @@ awaitable<void> run(Feed f) {
 }
 
 }  // namespace
-
-std::optional<std::string> Options::extra_ca_from_environment() {
-  const char* v = std::getenv("LADDERVIEW_EXTRA_CA");
-  if (!v || !*v) return std::nullopt;
-  return std::string(v);
-}
 
 Result<WsTarget> parse_url(std::string_view url) {
   WsTarget t;
@@ -518,17 +555,18 @@ std::string redact_url(std::string_view url) {
 rt::TaskHandle start(rt::Executor ex, std::string symbol, std::string url, rt::ShutdownReceiver shutdown,
                      book::FeedOutputs outputs, bool luld_enabled, Options options) {
   auto shown = redact_url(url);
-  auto keys = keys_in(url);
+  auto log = log::get("ladderview::ws_client");
+  relay_feed::Pipeline pipeline(relay_feed::Transport::ws, std::move(outputs), options.health, log,
+                                relay_feed::keys_in_url(url));
   Feed feed{std::move(symbol),
             std::move(url),
             std::move(shown),
-            std::move(keys),
-            Stop(std::move(shutdown)),
-            std::move(outputs),
+            relay_feed::Stop(shutdown),
+            shutdown,
             luld_enabled,
             std::move(options),
-            relay::RowTracker{},
-            log::get("ladderview::ws_client"),
+            std::move(log),
+            std::move(pipeline),
             false,
             {}};
   return rt::spawn(ex, run(std::move(feed)), "ws client");

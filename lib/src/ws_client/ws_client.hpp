@@ -1,9 +1,10 @@
 // The WebSocket relay feed of one session: connects to a ws or wss URL, subscribes, answers the relay's pings,
-// and turns every binary frame into market events; reconnects every 5 s on failure.
+// and turns every binary message into market events; reconnects every 5 s on failure.
 #pragma once
 
 #include "book/events.hpp"
 #include "feed/health.hpp"
+#include "relay_feed/relay_feed.hpp"
 #include "runtime/result.hpp"
 #include "runtime/task.hpp"
 #include "runtime/watch.hpp"
@@ -32,19 +33,9 @@ Result<WsTarget> parse_url(std::string_view url);
 // The URL without its api_key query parameters (a question mark with nothing behind it goes as well), for logs.
 std::string redact_url(std::string_view url);
 
-struct Options {
-  // A PEM file of CAs trusted in addition to the system store (LADDERVIEW_EXTRA_CA by default).
-  std::optional<std::string> extra_ca_file = extra_ca_from_environment();
-  // Between a failed or lost connection and the next attempt; the reconnect line names it in seconds
-  // ("reconnecting in 5s...").
-  std::chrono::milliseconds reconnect_delay = std::chrono::seconds(5);
-  std::chrono::seconds handshake_timeout{30};  // TCP connect, TLS and the WebSocket upgrade together
-  // Frames read ahead of the dispatch; past this the socket is not read until the queues make room.
-  std::size_t read_ahead = 8;
-  // Where the feed reports its state and counts its messages, gaps and reconnects; none when nobody looks.
-  std::shared_ptr<feed::Health> health;
-
-  static std::optional<std::string> extra_ca_from_environment();
+// The relay feeds' options, with this feed's reconnect delay ("reconnecting in 5s...") as the default.
+struct Options : relay_feed::Options {
+  Options() { reconnect_delay = std::chrono::seconds(5); }
 };
 
 // Spawns the feed task on its own strand. url carries the API key as its api_key parameter; no log line shows
