@@ -11,6 +11,10 @@ headless program's own reports and from /proc: messages per second reaching the 
 update count in "depth-update"), and the process's CPU (user + system, all threads) per second of wall time and
 per million messages. Prints a Markdown table for bench/RESULTS.md, with the load average before and after.
 
+For ws, the same run also streams the same rate into bin/floor_ws (built with the benchmarks target): one thread,
+blocking reads, the frame reader, the decoder and the book, nothing else. Its CPU per million book updates is
+the floor the table's ratio column compares with.
+
 With --profile, the measured window also runs `perf record -g` (or `strace -c -f`) on the headless program and
 leaves one file per transport and rate in --profile-dir (the CPU figures then include the profiler's cost).
 """
@@ -141,6 +145,22 @@ def run_one(bin_dir, transport, rate, seconds, profile=None, profile_dir=None):
     }
 
 
+def run_floor(bin_dir, rate, seconds):
+    floor = os.path.join(bin_dir, "floor_ws")
+    if not os.access(floor, os.X_OK):
+        return None
+    sim = Simulator(bin_dir, rate)
+    try:
+        out = subprocess.run([floor, sim.ws, str(seconds)], capture_output=True, text=True,
+                             timeout=seconds + 30).stdout
+        result = json.loads(out)
+    finally:
+        sim.stop()
+    if not result["updates"]:
+        return None
+    return result["cpu"] / result["updates"] * 1e6
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build-dir", default="build/default")
@@ -157,16 +177,23 @@ def main():
     rates = [r if r == "blast" else int(r) for r in options.rates.split(",")]
 
     load_before = os.getloadavg()[0]
-    rows = [run_one(bin_dir, t, r, options.seconds, options.profile, options.profile_dir) for t in options.transports.split(",") for r in rates]
+    rows = []
+    for t in options.transports.split(","):
+        for r in rates:
+            row = run_one(bin_dir, t, r, options.seconds, options.profile, options.profile_dir)
+            row["floor"] = run_floor(bin_dir, r, options.seconds) if t == "ws" and not options.profile else None
+            rows.append(row)
     load_after = os.getloadavg()[0]
 
     print(f"load average (1 min): {load_before:.2f} before, {load_after:.2f} after; {options.seconds:g} s each\n")
-    print("| transport | stream | messages/s into the book | CPU, share of a core | CPU per million messages |")
-    print("|---|---|---|---|---|")
+    print("| transport | stream | messages/s into the book | CPU, share of a core | CPU per million messages "
+          "| floor receiver, CPU per million | ratio to the floor |")
+    print("|---|---|---|---|---|---|---|")
     for r in rows:
         stream = "--blast" if r["rate"] == "blast" else f"{r['rate']:,} msg/s"
+        floor = f"{r['floor']:.2f} s | {r['cpu_per_million'] / r['floor']:.1f}x" if r["floor"] else "- | -"
         print(f"| {r['transport']} | {stream} | {r['messages_per_second']:,.0f} | {100 * r['cpu_share']:.1f} % "
-              f"| {r['cpu_per_million']:.2f} s |")
+              f"| {r['cpu_per_million']:.2f} s | {floor} |")
 
 
 if __name__ == "__main__":

@@ -193,12 +193,19 @@ asio::awaitable<void> produce(const std::vector<Bytes>* messages, std::size_t co
   }
 }
 
+// As the publisher takes updates: everything buffered at each wake-up.
 asio::awaitable<void> consume(lv::rt::Receiver<lv::book::BookUpdate>* rx, lv::book::OrderBook* book,
                               std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i) {
-    auto u = co_await rx->receive();
-    if (!u) std::abort();
-    book->apply(*u);
+  std::vector<lv::book::BookUpdate> batch;
+  for (std::size_t done = 0; done < count;) {
+    batch.clear();
+    if (rx->try_receive_all(batch) == lv::rt::Receiver<lv::book::BookUpdate>::Status::closed) std::abort();
+    if (batch.empty()) {
+      co_await rx->wait_ready();
+      continue;
+    }
+    for (const auto& u : batch) book->apply(u);
+    done += batch.size();
   }
 }
 

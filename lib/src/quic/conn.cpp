@@ -23,6 +23,7 @@ namespace {
 constexpr std::size_t kCidLen = 16;
 constexpr std::size_t kDatagramOverhead = 48;  // short header, DATAGRAM frame header and AEAD tag, rounded up
 constexpr std::size_t kChunkSize = 64 * 1024;
+constexpr ngtcp2_tstamp kTimerSlack = 2 * NGTCP2_MILLISECONDS;  // see arm_timer_locked
 constexpr std::size_t kMaxVecs = 16;
 constexpr unsigned kMaxCloseResends = 16;
 constexpr std::size_t kPacketBuffer = 1500;  // >= the largest UDP payload ngtcp2 sends (1452 after PMTUD)
@@ -474,8 +475,13 @@ void Conn::after_call_locked() {
 
 void Conn::arm_timer_locked() {
   if (state_ == State::closed) return;
-  ngtcp2_tstamp t =
-      (state_ == State::closing || state_ == State::draining) ? close_deadline_ : ngtcp2_conn_get_expiry(conn_);
+  const bool closing = state_ == State::closing || state_ == State::draining;
+  ngtcp2_tstamp t = closing ? close_deadline_ : ngtcp2_conn_get_expiry(conn_);
+  // No wake-up sooner than kTimerSlack from now: right after a packet arrives the next deadline is usually the
+  // acknowledgement's, a few microseconds away on a short path, and a timer per packet would double the
+  // wake-ups of a busy stream. Acknowledgements go out with the next packet's processing or when this fires,
+  // well inside the 25 ms the protocol allows; the connection's other timers are not hurt by the delay.
+  if (!closing && t != UINT64_MAX) t = std::max(t, now_ns() + kTimerSlack);
   // A pending earlier wake-up stays: when it fires it re-reads the expiry, so later deadlines need no re-arm.
   if (t >= armed_at_) return;
   armed_at_ = t;
