@@ -151,7 +151,7 @@ def run_floor(bin_dir, rate, seconds):
         return None
     sim = Simulator(bin_dir, rate)
     try:
-        out = subprocess.run([floor, sim.ws, str(seconds)], capture_output=True, text=True,
+        out = subprocess.run([floor, f"{sim.ws}?api_key={API_KEY}", str(seconds)], capture_output=True, text=True,
                              timeout=seconds + 30).stdout
         result = json.loads(out)
     finally:

@@ -1,3 +1,4 @@
+#include "relay_feed/control.hpp"
 #include "tunnel_client/tunnel_client.hpp"
 
 #include "log/log.hpp"
@@ -137,7 +138,7 @@ class FakeRelay {
 
  private:
   static asio::awaitable<std::string> line_of(quic::Stream& s) {
-    auto r = co_await tunnel_client::read_line(s);
+    auto r = co_await relay_feed::read_line(s);
     co_return r ? *r : "(" + r.error() + ")";
   }
 
@@ -393,7 +394,7 @@ TEST_F(Tunnel, RefusalsAndBadRepliesEndTheSessionAndCloseTheTcpConnection) {
       {"service reply of 4097 bytes", service_reply(big), "Response too large"},
       {"auth reply of 4097 bytes", auth_reply(big), "Response too large", 2},
       {"service reply not UTF-8", service_reply("\"connected\" \xc3("),
-       "invalid utf-8: bad continuation byte at index 13"},
+       "Reply is not valid UTF-8: bad continuation byte at index 13"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

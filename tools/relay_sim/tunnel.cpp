@@ -3,6 +3,7 @@
 #include "log/log.hpp"
 #include "relay_sim/control.hpp"
 #include "runtime/runtime.hpp"
+#include "relay_feed/control.hpp"
 #include "tunnel_client/tunnel_client.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -107,7 +108,7 @@ awaitable<void> answer(quic::Stream& stream, std::string line) {
 }
 
 awaitable<void> serve_stream(std::shared_ptr<TunnelService::State> s, quic::Stream stream, std::uint64_t id) {
-  auto line = co_await tunnel_client::read_line(stream);
+  auto line = co_await relay_feed::read_line(stream);
   std::string name;
   if (line) {
     auto request = nlohmann::json::parse(*line, nullptr, false);
@@ -211,7 +212,7 @@ awaitable<void> TunnelService::serve(quic::Connection conn, std::uint64_t id) {
   OwnedTasks owned;
   auto control = co_await conn.incoming_bidi().receive();
   if (!control) co_return;
-  auto line = co_await tunnel_client::read_line(*control);
+  auto line = co_await relay_feed::read_line(*control);
   auto verdict = line ? check_auth(*line, s->config.api_keys, s->config.refuse_auth)
                       : AuthVerdict{false, error_line("expected an auth line"), line.error()};
   co_await answer(*control, verdict.reply);

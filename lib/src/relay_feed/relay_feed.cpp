@@ -25,8 +25,6 @@ std::vector<std::string> keys_in_url(std::string_view url) {
   return keys;
 }
 
-bool login_accepted(std::string_view reply) { return reply.find("\"ok\"") != std::string_view::npos; }
-
 Pipeline::Pipeline(Transport transport, book::FeedOutputs out, std::shared_ptr<feed::Health> health,
                    std::shared_ptr<spdlog::logger> log, std::vector<std::string> keys)
     : transport_(transport),

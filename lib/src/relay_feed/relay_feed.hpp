@@ -66,9 +66,6 @@ class Stop {
 // The api_key values of a URL's query, as written and percent-decoded.
 std::vector<std::string> keys_in_url(std::string_view url);
 
-// Whether a login reply line accepts the key: it holds the JSON string "ok".
-bool login_accepted(std::string_view reply);
-
 enum class Transport { ws, quic };
 
 // From the bytes of one relay message to market events: decode (a failure is a debug line and nothing more),

@@ -1,5 +1,7 @@
 #include "tunnel_client/tunnel_client.hpp"
 
+#include "relay_feed/control.hpp"
+
 #include "log/log.hpp"
 #include "relay/redact.hpp"
 #include "relay/relay.hpp"
@@ -41,137 +43,6 @@ std::string endpoint_text(const Endpoint& ep) {
                    : fmt::format("{}:{}", a.to_string(), ep.port());
 }
 
-// ---- the relay URL ----
-
-// Unsigned 16-bit decimal, one leading plus sign allowed; the first fault from the left decides the reason.
-std::optional<std::string> parse_port(std::string_view text, std::uint16_t& port) {
-  if (text.empty()) return "cannot parse integer from empty string";
-  if (text.front() == '+') {
-    text.remove_prefix(1);
-    if (text.empty()) return "invalid digit found in string";
-  }
-  std::uint32_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return "invalid digit found in string";
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 0xffff) return "number too large to fit in target type";
-  }
-  port = static_cast<std::uint16_t>(value);
-  return std::nullopt;
-}
-
-// An IPv4 address with its port, or a bracketed IPv6 address with its port; the port plain digits.
-std::optional<udp::endpoint> literal_address(std::string_view rest) {
-  std::string_view ip_text, port_text;
-  if (!rest.empty() && rest.front() == '[') {
-    auto close = rest.find("]:");
-    if (close == std::string_view::npos) return std::nullopt;
-    ip_text = rest.substr(1, close - 1);
-    port_text = rest.substr(close + 2);
-  } else {
-    auto colon = rest.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    ip_text = rest.substr(0, colon);
-    port_text = rest.substr(colon + 1);
-  }
-  std::uint16_t port = 0;
-  if (port_text.empty() || port_text.front() == '+' || parse_port(port_text, port)) return std::nullopt;
-  boost::system::error_code ec;
-  auto ip = rest.front() == '[' ? asio::ip::address(asio::ip::make_address_v6(std::string(ip_text), ec))
-                                : asio::ip::address(asio::ip::make_address_v4(std::string(ip_text), ec));
-  if (ec) return std::nullopt;
-  return udp::endpoint(ip, port);
-}
-
-struct Target {
-  std::string host;  // TLS server name
-  std::uint16_t port = 0;
-  std::optional<udp::endpoint> address;  // set for a literal address; otherwise resolved at connect time
-};
-
-Result<Target> parse_url(std::string_view url) {
-  constexpr std::string_view scheme = "quic://";
-  if (!url.starts_with(scheme)) return Error{"QUIC URL must start with quic://"};
-  auto rest = url.substr(scheme.size());
-  if (auto literal = literal_address(rest)) return Target{literal->address().to_string(), literal->port(), literal};
-  auto colon = rest.rfind(':');
-  if (colon == std::string_view::npos) return Error{fmt::format("QUIC URL must include port: {}", rest)};
-  Target t;
-  auto port_text = rest.substr(colon + 1);
-  if (auto bad = parse_port(port_text, t.port)) return Error{fmt::format("Invalid port '{}': {}", port_text, *bad)};
-  t.host = std::string(rest.substr(0, colon));
-  return t;
-}
-
-// Filled by the resolver's completion; lives in the awaiting coroutine's frame, so the initiation below can
-// capture raw pointers only (the strings must not be initiation arguments with use_awaitable on g++ 12).
-struct Lookup {
-  std::string host;
-  std::string service;
-  boost::system::error_code ec;
-  udp::resolver::results_type results;
-};
-
-awaitable<void> run_lookup(udp::resolver* resolver, Lookup* lookup) {
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(
-      [resolver, lookup](auto handler) {
-        auto ex = asio::get_associated_executor(handler);
-        resolver->async_resolve(
-            lookup->host, lookup->service,
-            asio::bind_executor(ex, [lookup, h = std::move(handler)](boost::system::error_code ec,
-                                                                     udp::resolver::results_type results) mutable {
-              lookup->ec = ec;
-              lookup->results = std::move(results);
-              std::move(h)(boost::system::error_code{});
-            }));
-      },
-      asio::use_awaitable);
-}
-
-awaitable<Result<udp::endpoint>> resolve(const Target& target) {
-  if (target.address) co_return *target.address;
-  udp::resolver resolver(co_await asio::this_coro::executor);
-  Lookup lookup{target.host, std::to_string(target.port), {}, {}};
-  co_await run_lookup(&resolver, &lookup);
-  if (lookup.ec)
-    co_return Error{fmt::format("DNS resolution failed for '{}': {}", target.host, lookup.ec.message())};
-  if (lookup.results.empty()) co_return Error{fmt::format("No addresses found for '{}'", target.host)};
-  co_return lookup.results.begin()->endpoint();
-}
-
-// ---- UTF-8 ----
-
-std::optional<std::string> utf8_error(std::string_view s) {
-  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-  const std::size_t n = s.size();
-  for (std::size_t i = 0; i < n;) {
-    const std::uint8_t c = p[i];
-    std::size_t len = 0;
-    std::uint32_t min = 0, cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xe0) == 0xc0) {
-      len = 2, min = 0x80, cp = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      len = 3, min = 0x800, cp = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      len = 4, min = 0x10000, cp = c & 0x07;
-    } else {
-      return fmt::format("invalid utf-8: byte 0x{:02x} at index {} cannot start a character", c, i);
-    }
-    if (i + len > n) return fmt::format("invalid utf-8: incomplete character from index {}", i);
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xc0) != 0x80) return fmt::format("invalid utf-8: bad continuation byte at index {}", i + k);
-      cp = (cp << 6) | (p[i + k] & 0x3f);
-    }
-    if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))
-      return fmt::format("invalid utf-8: character at index {} is not allowed", i);
-    i += len;
-  }
-  return std::nullopt;
-}
-
 // ---- shared state of one tunnel ----
 
 // The connection slot and everything a session needs. conn, control and shut_down are touched only while
@@ -199,9 +70,9 @@ awaitable<Result<quic::Connection>> obtain_connection(Tunnel& t) {
   if (t.conn && !t.conn.is_closed()) co_return t.conn;
   if (t.conn) logger()->info("Tunnel QUIC connection lost, reconnecting...");
 
-  auto target = parse_url(t.url);
+  auto target = relay_feed::parse_relay_url(t.url);
   if (!target) co_return Error{target.error()};
-  auto relay = co_await resolve(*target);
+  auto relay = co_await relay_feed::resolve(*target);
   if (!relay) co_return Error{relay.error()};
   const auto relay_text = endpoint_text(*relay);
   logger()->info("Tunnel connecting to {} ({})", relay::redact(t.url, t.key_forms), relay_text);
@@ -219,9 +90,9 @@ awaitable<Result<quic::Connection>> obtain_connection(Tunnel& t) {
   if (!control) co_return Error{control.error().text};
   const auto auth = relay::quic_line(relay::Command{relay::Action::auth, t.api_key});
   if (auto w = co_await control->write_all(bytes_of(auth)); !w) co_return Error{w.error().text};
-  auto reply = co_await read_line(*control);
+  auto reply = co_await relay_feed::read_line(*control);
   if (!reply) co_return Error{reply.error()};
-  if (reply->find("\"ok\"") == std::string::npos) co_return Error{fmt::format("Tunnel auth failed: {}", *reply)};
+  if (!relay_feed::login_accepted(*reply)) co_return Error{fmt::format("Tunnel auth failed: {}", *reply)};
   logger()->info("Tunnel authenticated with {}", relay::redact(t.url, t.key_forms));
 
   t.conn = *conn;
@@ -309,7 +180,7 @@ awaitable<Result<quic::Stream>> open_tunnel_stream(Tunnel& t) {
   if (!stream) co_return Error{"Failed to open tunnel stream"};
   if (auto w = co_await stream->write_all(bytes_of(service_line(t.service))); !w)
     co_return Error{"Failed to send service request"};
-  auto reply = co_await read_line(*stream);
+  auto reply = co_await relay_feed::read_line(*stream);
   if (!reply) co_return Error{reply.error()};
   if (reply->find("\"connected\"") == std::string::npos)
     co_return Error{fmt::format("Tunnel handshake failed: {}", *reply)};
@@ -400,20 +271,6 @@ awaitable<void> accept_loop(std::shared_ptr<Tunnel> t, tcp::acceptor acceptor, r
 }  // namespace
 
 std::string service_line(std::string_view service) { return nlohmann::json{{"service", service}}.dump() + "\n"; }
-
-awaitable<Result<std::string>> read_line(quic::Stream& stream) {
-  std::string line;
-  std::array<std::uint8_t, 1> byte{};
-  for (;;) {
-    auto r = co_await stream.read_some(byte);
-    if (!r) co_return Error{fmt::format("read_line failed: {}", r.error().text)};
-    if (byte[0] == '\n') break;
-    line.push_back(static_cast<char>(byte[0]));
-    if (line.size() > max_reply_bytes) co_return Error{"Response too large"};
-  }
-  if (auto bad = utf8_error(line)) co_return Error{std::move(*bad)};
-  co_return line;
-}
 
 Result<Started> start(rt::Executor ex, std::string url, std::string api_key, std::string service,
                       rt::ShutdownReceiver shutdown, Options options) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "quic/quic.hpp"
+#include "relay_feed/control.hpp"
 #include "runtime/result.hpp"
 #include "runtime/task.hpp"
 #include "runtime/watch.hpp"
@@ -20,7 +21,7 @@
 namespace lv::tunnel_client {
 
 inline constexpr std::string_view alpn = "orvane-tunnel";
-inline constexpr std::size_t max_reply_bytes = 4096;    // a reply line from the relay, line feed excluded
+using relay_feed::max_reply_bytes;                      // a reply line from the relay, line feed excluded
 inline constexpr std::size_t copy_buffer_bytes = 8192;  // per direction of each TCP session
 
 struct Options {
@@ -48,10 +49,5 @@ Result<Started> start(rt::Executor ex, std::string url, std::string api_key, std
 
 // {"service":"NAME"} and a line feed; the name with standard JSON escaping.
 std::string service_line(std::string_view service);
-
-// Reads a reply line one byte at a time, so nothing after the line feed is consumed. Fails with "Response too
-// large", "read_line failed: {error}" (the stream ending first included) or a text saying where the line stops
-// being UTF-8.
-boost::asio::awaitable<Result<std::string>> read_line(quic::Stream& stream);
 
 }  // namespace lv::tunnel_client
