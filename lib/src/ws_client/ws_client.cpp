@@ -300,11 +300,16 @@ awaitable<Outcome> run_connection(Feed& f, S& s, FrameReader& reader) {
   auto ex = co_await asio::this_coro::executor;
   auto interrupt = std::make_shared<Interrupt>();
   interrupt->socket = &lowest(s);
-  // Spawned on this task's strand, so it never runs beside the reads it interrupts.
+  // Spawned on this task's strand, so it never runs beside the reads it interrupts. The socket is forgotten
+  // before it goes: a watcher that wakes after the connection ended must find nothing to cancel.
   struct Guard {
     rt::TaskHandle task;
-    ~Guard() { task.abort(); }
-  } watcher{rt::spawn(ex, watch_shutdown(f.shutdown, interrupt), "ws client shutdown watch")};
+    std::shared_ptr<Interrupt> interrupt;
+    ~Guard() {
+      interrupt->socket = nullptr;
+      task.abort();
+    }
+  } watcher{rt::spawn(ex, watch_shutdown(f.shutdown, interrupt), "ws client shutdown watch"), interrupt};
 
   auto subscribe = relay::ws_text(relay::Command{relay::Action::subscribe, f.symbol});
   if (auto ec = co_await send_frame(s, Opcode::text, subscribe)) {
