@@ -70,17 +70,28 @@ void GridTimer::arm_locked(const std::shared_ptr<State>& s) {
   });
 }
 
-void GridTimer::start_wait(detail::ReadyWait wait) {
-  std::unique_lock l(s_->mutex);
-  if (Clock::now() >= s_->next) {
+namespace {
+
+// Under the state's lock l: completes the wait at once when a tick is due, otherwise parks it in the state's
+// waiters, cancellable through its slot. Returns whether it parked.
+template <class State>
+bool complete_or_park(const std::shared_ptr<State>& s, std::unique_lock<std::mutex>& l, bool due,
+                      detail::ReadyWait& wait) {
+  if (due) {
     l.unlock();
     detail::post_completion_on(wait.executor, std::move(wait.handler), {});
-    return;
+    return false;
   }
-  auto id = s_->waiters.add_erased(std::move(wait.handler), std::move(wait.executor));
-  detail::connect_cancellation<>(
-      wait.slot, s_, id, [](auto& st) -> auto& { return st.waiters; });
-  arm_locked(s_);
+  auto id = s->waiters.add_erased(std::move(wait.handler), std::move(wait.executor));
+  detail::connect_cancellation<>(wait.slot, s, id, [](auto& st) -> auto& { return st.waiters; });
+  return true;
+}
+
+}  // namespace
+
+void GridTimer::start_wait(detail::ReadyWait wait) {
+  std::unique_lock l(s_->mutex);
+  if (complete_or_park(s_, l, Clock::now() >= s_->next, wait)) arm_locked(s_);
 }
 
 ManualTicker::ManualTicker() : s_(std::make_shared<State>()) {}
@@ -107,14 +118,7 @@ void ManualTicker::consume() {
 
 void ManualTicker::start_wait(detail::ReadyWait wait) {
   std::unique_lock l(s_->mutex);
-  if (s_->pending) {
-    l.unlock();
-    detail::post_completion_on(wait.executor, std::move(wait.handler), {});
-    return;
-  }
-  auto id = s_->waiters.add_erased(std::move(wait.handler), std::move(wait.executor));
-  detail::connect_cancellation<>(
-      wait.slot, s_, id, [](auto& st) -> auto& { return st.waiters; });
+  complete_or_park(s_, l, s_->pending, wait);
 }
 
 }  // namespace lv::rt
