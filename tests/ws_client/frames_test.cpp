@@ -85,6 +85,13 @@ TEST(WsFrames, MessagesComeOutWholeHoweverTheBytesAreCut) {
       EXPECT_EQ(read(c.bytes, step), c.expect) << c.name << ", " << step << " bytes per read";
 }
 
+TEST(WsFrames, NothingLeftOverFromTheUpgradeIsNothingToRead) {
+  FrameReader reader;
+  reader.append({});
+  EXPECT_FALSE(reader.next().has_value());
+  EXPECT_EQ(reader.buffered(), 0u);
+}
+
 TEST(WsFrames, ProtocolFaultsEndTheReading) {
   struct Case {
     const char* name;

@@ -21,6 +21,7 @@ std::span<std::uint8_t> FrameReader::prepare(std::size_t n) {
 void FrameReader::commit(std::size_t n) { end_ = std::min(end_ + n, buf_.size()); }
 
 void FrameReader::append(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return;
   auto room = prepare(bytes.size());
   std::memcpy(room.data(), bytes.data(), bytes.size());
   commit(bytes.size());
