@@ -88,11 +88,20 @@ asio::awaitable<Result<void>> receive_loop(Feed& f, quic::Connection& conn) {
     else
       source = co_await rt::first_ready(f.stop, datagrams, streams);
 
-    if (source == 0) {
+    // The shutdown signal, looked at before every message: it cuts a batch short, and when the session took its
+    // receivers away with it, the signal (not the gone receiver) is why the connection ends.
+    auto stop_requested = [&] {
+      if (!f.stop.ready()) return false;
       f.stop.take();
-      if (!f.stop.requested()) continue;
+      return f.stop.requested();
+    };
+    auto shut_down = [&] {
       f.log->info("L2 QUIC: shutdown signal for {}", f.symbol);
       conn.close(0, "shutdown");
+    };
+    if (source == 0) {
+      if (!stop_requested()) continue;
+      shut_down();
       co_return Result<void>{};
     }
 
@@ -105,8 +114,16 @@ asio::awaitable<Result<void>> receive_loop(Feed& f, quic::Connection& conn) {
         f.log->error("{}", text);
         co_return Error{std::move(text)};
       }
-      for (const auto& d : batch)
-        if (!co_await f.pipeline.deliver(d, "datagram")) co_return Result<void>{};
+      for (const auto& d : batch) {
+        if (stop_requested()) {
+          shut_down();
+          co_return Result<void>{};
+        }
+        if (!co_await f.pipeline.deliver(d, "datagram")) {
+          if (stop_requested()) shut_down();
+          co_return Result<void>{};
+        }
+      }
       continue;
     }
     auto taken = streams.try_take();
@@ -117,7 +134,10 @@ asio::awaitable<Result<void>> receive_loop(Feed& f, quic::Connection& conn) {
       co_return Error{std::move(text)};
     }
     auto payload = co_await read_stream_message(f, std::move(taken->value()));
-    if (payload && !co_await f.pipeline.deliver(*payload, "stream payload")) co_return Result<void>{};
+    if (payload && !co_await f.pipeline.deliver(*payload, "stream payload")) {
+      if (stop_requested()) shut_down();
+      co_return Result<void>{};
+    }
   }
 }
 

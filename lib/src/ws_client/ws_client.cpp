@@ -219,10 +219,14 @@ awaitable<Outcome> receive_loop(Feed& f, S& s, FrameReader& reader, Interrupt& i
   static const std::string pong = relay::ws_text(relay::Command{relay::Action::pong, {}});
   f.pipeline.new_connection();
   for (;;) {
-    while (auto m = reader.next()) {
+    // The shutdown signal cuts a batch short: it is looked at before every message.
+    while (!interrupt.stop) {
+      auto m = reader.next();
+      if (!m) break;
       switch (m->kind) {
         case Incoming::Kind::binary:
           if (!co_await f.pipeline.deliver(m->payload)) {
+            if (interrupt.stop) break;  // the session is ending and took its receivers with it
             f.log->debug("Receiver dropped, closing WS");
             co_await close(s, reader);
             co_return Outcome::ended;
@@ -274,7 +278,6 @@ awaitable<Outcome> receive_loop(Feed& f, S& s, FrameReader& reader, Interrupt& i
           lowest(s).close(ignored);
           co_return Outcome::lost;
       }
-      if (interrupt.stop) break;
     }
     if (interrupt.stop) {
       f.log->info("L2 WS task: shutdown signal for {}, closing", f.symbol);
