@@ -90,9 +90,9 @@ int main(int argc, char** argv) {
   const auto pong = lv::ws_client::client_frame(
       Opcode::text, lv::relay::ws_text({lv::relay::Action::pong, {}}), 0x55667788u);
   const auto start = std::chrono::steady_clock::now();
-  const double cpu_start = cpu_seconds();
   std::uint64_t applied_at_start = 0;
   bool settled = false;
+  double cpu_settled = 0;
   const auto settle = std::chrono::seconds(2);
   for (;;) {
     auto room = reader.prepare(64 * 1024);
@@ -118,7 +118,6 @@ int main(int argc, char** argv) {
       }
     }
     const auto now = std::chrono::steady_clock::now();
-    static double cpu_settled = 0;
     if (!settled && now - start >= settle) {
       settled = true;
       applied_at_start = book.update_count();
@@ -129,7 +128,6 @@ int main(int argc, char** argv) {
                   static_cast<unsigned long long>(book.update_count() - applied_at_start),
                   cpu_seconds() - cpu_settled,
                   std::chrono::duration<double>(now - start - settle).count());
-      (void)cpu_start;
       return 0;
     }
   }

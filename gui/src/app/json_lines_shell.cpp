@@ -7,28 +7,36 @@
 
 namespace lv::gui {
 
+namespace {
+
+Json event_line(std::string_view event, const Json& payload) {
+  Json line = Json::object();
+  line["event"] = std::string(event);
+  line["payload"] = payload;
+  return line;
+}
+
+// Invalid UTF-8 from a peer must not break the stream: replace it.
+std::string text_of(const Json& line) {
+  return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace
+
 void JsonLinesShell::write_line(const Json& line) {
-  // Invalid UTF-8 from a peer must not break the stream: replace it.
-  auto text = line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  auto text = text_of(line);
   std::lock_guard l(mutex_);
   out_ << text << '\n';
   out_.flush();
 }
 
-void JsonLinesShell::emit(std::string_view event, const Json& payload) {
-  Json line = Json::object();
-  line["event"] = std::string(event);
-  line["payload"] = payload;
-  write_line(line);
-}
+
+void JsonLinesShell::emit(std::string_view event, const Json& payload) { write_line(event_line(event, payload)); }
 
 void JsonLinesShell::emit_all(std::string_view event, const std::vector<Json>& payloads) {
   std::string text;
   for (const auto& payload : payloads) {
-    Json line = Json::object();
-    line["event"] = std::string(event);
-    line["payload"] = payload;
-    text += line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    text += text_of(event_line(event, payload));
     text += '\n';
   }
   std::lock_guard l(mutex_);

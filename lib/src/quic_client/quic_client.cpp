@@ -75,6 +75,17 @@ asio::awaitable<Result<void>> receive_loop(Feed& f, quic::Connection& conn) {
   auto& streams = conn.incoming_uni();
   std::vector<quic::Bytes> batch;
   f.pipeline.new_connection();
+  // The shutdown signal, looked at before every message: it cuts a batch short, and when the session took its
+  // receivers away with it, the signal (not the gone receiver) is why the connection ends.
+  auto stop_requested = [&] {
+    if (!f.stop.ready()) return false;
+    f.stop.take();
+    return f.stop.requested();
+  };
+  auto shut_down = [&] {
+    f.log->info("L2 QUIC: shutdown signal for {}", f.symbol);
+    conn.close(0, "shutdown");
+  };
   for (;;) {
     // The order first_ready keeps, checked without a wait when something is already there (the usual case
     // under load).
@@ -88,17 +99,6 @@ asio::awaitable<Result<void>> receive_loop(Feed& f, quic::Connection& conn) {
     else
       source = co_await rt::first_ready(f.stop, datagrams, streams);
 
-    // The shutdown signal, looked at before every message: it cuts a batch short, and when the session took its
-    // receivers away with it, the signal (not the gone receiver) is why the connection ends.
-    auto stop_requested = [&] {
-      if (!f.stop.ready()) return false;
-      f.stop.take();
-      return f.stop.requested();
-    };
-    auto shut_down = [&] {
-      f.log->info("L2 QUIC: shutdown signal for {}", f.symbol);
-      conn.close(0, "shutdown");
-    };
     if (source == 0) {
       if (!stop_requested()) continue;
       shut_down();

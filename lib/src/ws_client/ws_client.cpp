@@ -1,9 +1,9 @@
 #include "ws_client/ws_client.hpp"
 
 #include "log/log.hpp"
-#include "quic_client/quic_client.hpp"
 #include "relay/redact.hpp"
 #include "relay/relay.hpp"
+#include "relay_feed/control.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 #include "ws_client/frames.hpp"
@@ -234,7 +234,7 @@ awaitable<Outcome> receive_loop(Feed& f, S& s, FrameReader& reader, Interrupt& i
           break;
         case Incoming::Kind::text: {
           std::string_view text(reinterpret_cast<const char*>(m->payload.data()), m->payload.size());
-          if (auto bad = quic_client::utf8_error(text)) {
+          if (auto bad = relay_feed::utf8_error(text)) {
             f.failure = "WebSocket text message is not valid UTF-8";
             f.log->error("L2 WS error: {}", f.failure);
             co_await close(s, reader);
@@ -380,6 +380,19 @@ struct OpeningLimit {
   ~OpeningLimit() { timer->cancel(); }
 };
 
+// The upgrade over a connected stream (still inside the caller's opening limit); what the server sent after
+// its answer goes to the frame reader.
+template <class S>
+awaitable<Result<Opened<S>>> upgraded(std::shared_ptr<S> s, const WsTarget& t, bool* refused) {
+  beast::flat_buffer buf;
+  auto done = co_await upgrade(*s, t, buf, refused);
+  if (!done) co_return Error{done.error()};
+  Opened<S> opened{std::move(s), FrameReader{}};
+  auto data = buf.data();
+  opened.reader.append({static_cast<const std::uint8_t*>(data.data()), data.size()});
+  co_return opened;
+}
+
 awaitable<Result<Opened<PlainStream>>> open_plain(WsTarget t, std::chrono::seconds timeout, bool* refused) {
   auto addresses = co_await resolve(t);
   if (!addresses) co_return Error{addresses.error()};
@@ -389,13 +402,7 @@ awaitable<Result<Opened<PlainStream>>> open_plain(WsTarget t, std::chrono::secon
   auto [ec, ep] = co_await asio::async_connect(*s, addresses.value(), asio::as_tuple(use_awaitable));
   if (ec) co_return Error{ec.message()};
   s->set_option(tcp::no_delay(true), ec);
-  beast::flat_buffer buf;
-  auto upgraded = co_await upgrade(*s, t, buf, refused);
-  if (!upgraded) co_return Error{upgraded.error()};
-  Opened<PlainStream> opened{std::move(s), FrameReader{}};
-  auto data = buf.data();
-  opened.reader.append({static_cast<const std::uint8_t*>(data.data()), data.size()});
-  co_return opened;
+  co_return co_await upgraded(std::move(s), t, refused);
 }
 
 awaitable<Result<Opened<TlsStream>>> open_tls(WsTarget t, std::shared_ptr<ssl::context> ctx,
@@ -416,13 +423,7 @@ awaitable<Result<Opened<TlsStream>>> open_tls(WsTarget t, std::shared_ptr<ssl::c
   s->set_verify_callback(ssl::host_name_verification(t.host));
   auto [tec] = co_await s->async_handshake(ssl::stream_base::client, asio::as_tuple(use_awaitable));
   if (tec) co_return Error{fmt::format("TLS error: {}", tec.message())};
-  beast::flat_buffer buf;
-  auto upgraded = co_await upgrade(*s, t, buf, refused);
-  if (!upgraded) co_return Error{upgraded.error()};
-  Opened<TlsStream> opened{std::move(s), FrameReader{}};
-  auto data = buf.data();
-  opened.reader.append({static_cast<const std::uint8_t*>(data.data()), data.size()});
-  co_return opened;
+  co_return co_await upgraded(std::move(s), t, refused);
 }
 
 // Connects while watching the signal, then runs the connection. nullopt: the signal changed during the connect.
