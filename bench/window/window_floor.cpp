@@ -1,5 +1,5 @@
 // The memory floor for the window: the same shell, settings and WebKit processes as the viewer, showing an empty
-// page, with no back end behind it. bench/window/memory.py measures it beside the real program.
+// page, with no back end behind it. bench/window/window.py measures it beside the real program.
 #include "shell/gtk_shell.hpp"
 
 #include <cstdio>

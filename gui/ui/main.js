@@ -30,25 +30,28 @@ let bookShown = false;
 // Bridge
 
 // Builds the bridge over the desktop shell's script-message channel. Replies arrive as the promise returned by
-// postMessage; events arrive as calls of window.__bridgeEmit, which is frozen so page code cannot hijack it.
+// postMessage. Events arrive through window.__bridgeDeliver: the shell gathers what came in during a frame and
+// hands it over as one JSON array of [name, payload] pairs, applied here in that order. window.__bridgeEmit
+// takes a single event. Both are frozen so page code cannot hijack them.
 function createShellBridge() {
   const handlers = new Map();
-  Object.defineProperty(window, '__bridgeEmit', {
-    value: function(name, payload) {
-      const list = handlers.get(name);
-      if (!list) return;
-      for (const handler of list.slice()) {
-        try {
-          handler(payload);
-        } catch (err) {
-          console.error('event handler failed:', name, err);
-        }
+  function dispatch(name, payload) {
+    const list = handlers.get(name);
+    if (!list) return;
+    for (const handler of list.slice()) {
+      try {
+        handler(payload);
+      } catch (err) {
+        console.error('event handler failed:', name, err);
       }
-    },
-    writable: false,
-    configurable: false,
-    enumerable: false,
-  });
+    }
+  }
+  function deliver(batch) {
+    for (const [name, payload] of JSON.parse(batch)) dispatch(name, payload);
+  }
+  for (const [name, value] of [['__bridgeEmit', dispatch], ['__bridgeDeliver', deliver]]) {
+    Object.defineProperty(window, name, {value, writable: false, configurable: false, enumerable: false});
+  }
   const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.bridge;
   return {
     invoke(command, args) {

@@ -63,7 +63,9 @@ void publish(App& app, bool& dirty, Delivery& delivery) {
   delivery.check_breaks();
   auto payload = build_depth_update(app.state, std::exchange(delivery.break_pending, false));
   if (payload.stats.rebuilding.any()) payload.rebuild_reason = delivery.break_reason;
-  app.shell.emit("depth-update", to_json(payload));
+  auto json = to_json(payload);
+  if (app.shell.wants_arrival_stamps()) json[arrivals_member] = delivery.arrivals;
+  app.shell.emit("depth-update", json);
   delivery.published();
   dirty = false;
 }

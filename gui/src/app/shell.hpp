@@ -13,6 +13,10 @@ namespace lv::gui {
 
 using Json = nlohmann::ordered_json;
 
+// The member of a "depth-update" payload that carries, for a shell that asked for it, when the book updates
+// it shows arrived: [[milliseconds on the steady clock, count], ...]. Never shown to the page.
+inline constexpr const char* arrivals_member = "_arrivals";
+
 class Shell {
 public:
   virtual ~Shell() = default;
@@ -24,6 +28,10 @@ public:
   virtual void emit_all(std::string_view event, const std::vector<Json>& payloads) {
     for (const auto& p : payloads) emit(event, p);
   }
+
+  // Whether depth updates should carry arrivals_member (the window's time-to-screen trace). Fixed for the
+  // shell's life.
+  virtual bool wants_arrival_stamps() { return false; }
 
   // Whether the window labelled "main" exists.
   virtual bool has_main_window() = 0;

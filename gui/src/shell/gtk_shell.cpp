@@ -1,6 +1,7 @@
 #include "shell/gtk_shell.hpp"
 
 #include "app/commands.hpp"
+#include "feed/health.hpp"
 #include "log/log.hpp"
 #include "shell/embedded_files.hpp"
 #include "startup/version.hpp"
@@ -8,7 +9,10 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cerrno>
 #include <charconv>
+#include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <deque>
 #include <functional>
@@ -27,6 +31,10 @@ constexpr const char* product_name = "ladderview-gui";
 constexpr const char* application_name = "Ladderview";
 constexpr const char* app_origin = "app://localhost/";
 constexpr const char* window_gone = "the main window is closed";
+// The page's one entry point for events; the batch is a JSON array of [name, payload] pairs.
+constexpr const char* deliver_function = "window.__bridgeDeliver(batch);";
+// Batches go to the page at most once per frame of a 60 Hz display.
+constexpr gint64 delivery_interval_us = 16'000;
 
 std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
@@ -47,6 +55,7 @@ bool is_loopback_endpoint(std::string_view address) {
 WindowEnvironment prepare_window_environment() {
   WindowEnvironment env;
   const char* automation = std::getenv("LADDERVIEW_AUTOMATION");
+  if (const char* trace = std::getenv("LADDERVIEW_TIME_TO_SCREEN")) env.time_to_screen_file = trace;
   env.automation = automation && std::string_view(automation) == "1";
   if (const char* inspector = std::getenv("WEBKIT_INSPECTOR_SERVER")) {
     if (!env.automation) {
@@ -94,13 +103,21 @@ struct PendingReply {
   JSCContext* context;
 };
 
+// One event on its way to the page: its name and payload as JSON text, built on the emitting thread.
+struct QueuedEvent {
+  std::string text;  // ["name",payload]
+  // Only while time to screen is being traced: when the book updates this event shows arrived, by millisecond.
+  std::vector<std::pair<std::int64_t, std::int64_t>> arrivals;  // (arrival in ms on the steady clock, count)
+};
+
 struct GtkShell::Shared {
   std::mutex mutex;
-  bool closed = false;              // the window is gone: drop events, refuse window requests
-  bool flush_posted = false;        // a flush of scripts is already queued on the main loop
-  std::deque<std::string> scripts;  // event deliveries, in emit order
-  std::size_t max_scripts = 1000;
+  bool closed = false;            // the window is gone: drop events, refuse window requests
+  bool delivery_posted = false;   // a call of schedule_delivery is already queued on the main loop
+  std::deque<QueuedEvent> events;  // in emit order
+  std::size_t max_events = 1000;
   std::uint64_t dropped = 0;
+  bool tracing = false;  // time to screen is traced; fixed at construction
   Ui* ui = nullptr;  // main thread only; null once the shell is destroyed
 };
 
@@ -113,14 +130,21 @@ struct GtkShell::Ui {
   GtkWidget* window = nullptr;    // null once destroyed
   WebKitWebView* view = nullptr;  // owned by the window
   bool page_loaded = false;
-  std::size_t scripts_in_flight = 0;  // evaluations handed to WebKit and not yet finished
-  static constexpr std::size_t max_scripts_in_flight = 32;
+  // At most one batch is with the page at a time, and batches start at least a frame apart: whatever arrives
+  // meanwhile waits in the bounded queue and goes over with the next one.
+  bool delivery_in_flight = false;
+  guint delivery_timer = 0;       // a GLib source id; 0 when no delivery is scheduled
+  gint64 last_delivery_us = 0;    // when the last batch was handed over (g_get_monotonic_time)
+  std::vector<std::vector<std::pair<std::int64_t, std::int64_t>>> arrivals_in_flight;
+  std::FILE* time_to_screen = nullptr;  // the trace file, when tracing
   bool main_loop_running = false;
   std::uint64_t next_reply = 1;
   std::unordered_map<std::uint64_t, PendingReply> replies;
 
-  void flush_events();
-  static void on_script_done(GObject* view, GAsyncResult* result, gpointer data);
+  void schedule_delivery();
+  void deliver();
+  static void on_delivered(GObject* view, GAsyncResult* result, gpointer data);
+  void record_time_to_screen();
   void finish_reply(std::uint64_t id, const CommandOutcome& outcome);
   void drop_replies();
 };
@@ -210,7 +234,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   } else if (event == WEBKIT_LOAD_FINISHED) {
     ui.page_loaded = true;
     logger()->debug("Page loaded: {}", webkit_web_view_get_uri(view));
-    ui.flush_events();
+    ui.schedule_delivery();
   }
 }
 
@@ -304,7 +328,7 @@ void on_window_destroy(GtkWidget*, gpointer data) {
   {
     std::lock_guard lock(ui.shared->mutex);
     ui.shared->closed = true;
-    ui.shared->scripts.clear();
+    ui.shared->events.clear();
   }
   if (ui.main_loop_running) gtk_main_quit();
 }
@@ -331,39 +355,91 @@ void set_icons(GtkWindow* window) {
 
 }  // namespace
 
-void GtkShell::Ui::flush_events() {
-  std::vector<std::string> batch;
+void GtkShell::Ui::schedule_delivery() {
   {
     std::lock_guard lock(shared->mutex);
-    shared->flush_posted = false;
-    if (!page_loaded || !view) return;  // the load-finished handler flushes
-    // The rest waits in the bounded queue for evaluations to finish, so a page that falls behind holds at most
-    // max_scripts events plus those in flight, never an ever-growing backlog in WebKit's message queue.
-    while (!shared->scripts.empty() && scripts_in_flight + batch.size() < max_scripts_in_flight) {
-      batch.push_back(std::move(shared->scripts.front()));
-      shared->scripts.pop_front();
-    }
+    shared->delivery_posted = false;
+    if (shared->events.empty()) return;
   }
-  for (const auto& script : batch) {
-    ++scripts_in_flight;
-    webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, on_script_done, new std::shared_ptr<Shared>(shared));
-  }
+  // The load-finished handler and the end of the batch in flight call again.
+  if (!page_loaded || !view || delivery_in_flight || delivery_timer != 0) return;
+  const gint64 since_us = g_get_monotonic_time() - last_delivery_us;
+  const guint wait_ms =
+      since_us >= delivery_interval_us ? 0 : static_cast<guint>((delivery_interval_us - since_us + 999) / 1000);
+  delivery_timer = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, wait_ms,
+      [](gpointer data) -> gboolean {
+        auto* shared = static_cast<std::shared_ptr<Shared>*>(data);
+        if (Ui* ui = (*shared)->ui) {
+          ui->delivery_timer = 0;
+          ui->deliver();
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new std::shared_ptr<Shared>(shared), [](gpointer data) { delete static_cast<std::shared_ptr<Shared>*>(data); });
 }
 
-void GtkShell::Ui::on_script_done(GObject* view, GAsyncResult* result, gpointer data) {
+void GtkShell::Ui::deliver() {
+  if (!page_loaded || !view || delivery_in_flight) return;
+  std::deque<QueuedEvent> batch;
+  {
+    std::lock_guard lock(shared->mutex);
+    batch.swap(shared->events);
+  }
+  if (batch.empty()) return;
+  // One JSON array of [name, payload] pairs, handed as data to the page's one entry point: the script text
+  // never changes, so the page compiles it once, and the events cost one hop between the processes together.
+  std::size_t size = 2;
+  for (const auto& e : batch) size += e.text.size() + 1;
+  std::string text;
+  text.reserve(size);
+  text += '[';
+  for (const auto& e : batch) {
+    if (text.size() > 1) text += ',';
+    text += e.text;
+  }
+  text += ']';
+  if (time_to_screen) {
+    arrivals_in_flight.clear();
+    for (auto& e : batch)
+      if (!e.arrivals.empty()) arrivals_in_flight.push_back(std::move(e.arrivals));
+  }
+  GVariantDict arguments;
+  g_variant_dict_init(&arguments, nullptr);
+  g_variant_dict_insert_value(&arguments, "batch", g_variant_new_string(text.c_str()));
+  delivery_in_flight = true;
+  last_delivery_us = g_get_monotonic_time();
+  webkit_web_view_call_async_javascript_function(view, deliver_function, -1, g_variant_dict_end(&arguments),
+                                                 nullptr, nullptr, nullptr, on_delivered,
+                                                 new std::shared_ptr<Shared>(shared));
+}
+
+void GtkShell::Ui::on_delivered(GObject* view, GAsyncResult* result, gpointer data) {
   std::unique_ptr<std::shared_ptr<Shared>> shared(static_cast<std::shared_ptr<Shared>*>(data));
   GError* error = nullptr;
-  if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error))
+  if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error))
     g_object_unref(value);
   if (error) {
-    logger()->debug("An event did not reach the page: {}", error->message);
+    logger()->debug("Events did not reach the page: {}", error->message);
     g_error_free(error);
   }
   Ui* ui = (*shared)->ui;
   if (!ui) return;
-  --ui->scripts_in_flight;
-  ui->flush_events();
+  ui->delivery_in_flight = false;
+  if (ui->time_to_screen) ui->record_time_to_screen();
+  ui->schedule_delivery();
+}
+
+// One line per book update shown: how many milliseconds passed from the arrival of its message to the end of
+// the page's handling of the batch that carried it. Each line is flushed, so a killed program leaves whole lines.
+void GtkShell::Ui::record_time_to_screen() {
+  const std::int64_t now_ms = feed::steady_now_ns() / 1'000'000;
+  for (const auto& runs : arrivals_in_flight)
+    for (const auto& [at_ms, count] : runs) std::fprintf(time_to_screen, "%lld %lld\n",
+                                                         static_cast<long long>(now_ms - at_ms),
+                                                         static_cast<long long>(count));
+  arrivals_in_flight.clear();
+  std::fflush(time_to_screen);
 }
 
 void GtkShell::Ui::finish_reply(std::uint64_t id, const CommandOutcome& outcome) {
@@ -395,7 +471,16 @@ GtkShell::GtkShell(ShellOptions options) : shared_(std::make_shared<Shared>()), 
   Ui& ui = *ui_;
   ui.shared = shared_;
   ui.options = std::move(options);
-  shared_->max_scripts = std::max<std::size_t>(1, ui.options.max_pending_events);
+  shared_->max_events = std::max<std::size_t>(1, ui.options.max_pending_events);
+  if (!ui.options.time_to_screen_file.empty()) {
+    ui.time_to_screen = std::fopen(ui.options.time_to_screen_file.c_str(), "we");
+    if (ui.time_to_screen)
+      logger()->info("Tracing time to screen into {}", ui.options.time_to_screen_file);
+    else
+      logger()->warn("Cannot trace time to screen into {}: {}", ui.options.time_to_screen_file,
+                     std::strerror(errno));
+    shared_->tracing = ui.time_to_screen != nullptr;
+  }
   shared_->ui = &ui;
 
   // Ephemeral: the page keeps nothing on disk, and the user's web data of other programs is never touched.
@@ -450,6 +535,8 @@ GtkShell::~GtkShell() {
   g_signal_handlers_disconnect_by_data(ui.content, &ui);
   g_signal_handlers_disconnect_by_data(ui.context, &ui);
   ui.drop_replies();
+  if (ui.delivery_timer != 0) g_source_remove(ui.delivery_timer);
+  if (ui.time_to_screen) std::fclose(ui.time_to_screen);
   g_object_unref(ui.content);
   g_object_unref(ui.context);
   std::lock_guard lock(shared_->mutex);
@@ -470,24 +557,36 @@ void GtkShell::run() {
 }
 
 void GtkShell::emit(std::string_view event, const Json& payload) {
-  // Built here, on the emitting thread, so the main loop only hands finished text to the page.
-  std::string script = "window.__bridgeEmit(" + dump(Json(std::string(event))) + ", " + dump(payload) + ")";
+  // The text is built here, on the emitting thread, so the main loop only joins finished pieces.
+  QueuedEvent queued;
+  const Json* shown = &payload;
+  Json without_trace;
+  if (shared_->tracing && payload.is_object() && payload.contains(arrivals_member)) {
+    without_trace = payload;
+    for (const auto& run : without_trace[arrivals_member])
+      queued.arrivals.emplace_back(run.at(0).get<std::int64_t>(), run.at(1).get<std::int64_t>());
+    without_trace.erase(arrivals_member);
+    shown = &without_trace;
+  }
+  queued.text = "[" + dump(Json(std::string(event))) + "," + dump(*shown) + "]";
   bool post = false;
   std::uint64_t dropped = 0;
   {
     std::lock_guard lock(shared_->mutex);
     if (shared_->closed) return;
-    if (shared_->scripts.size() >= shared_->max_scripts) {
-      shared_->scripts.pop_front();
+    if (shared_->events.size() >= shared_->max_events) {
+      shared_->events.pop_front();
       dropped = ++shared_->dropped;
     }
-    shared_->scripts.push_back(std::move(script));
-    post = !std::exchange(shared_->flush_posted, true);
+    shared_->events.push_back(std::move(queued));
+    post = !std::exchange(shared_->delivery_posted, true);
   }
   // One warning per thousand, so a stalled page cannot flood the log.
   if (dropped % 1000 == 1) logger()->warn("The page is not keeping up: {} events dropped so far", dropped);
-  if (post) post_to_main(shared_, [](Ui& ui) { ui.flush_events(); });
+  if (post) post_to_main(shared_, [](Ui& ui) { ui.schedule_delivery(); });
 }
+
+bool GtkShell::wants_arrival_stamps() { return shared_->tracing; }
 
 bool GtkShell::has_main_window() {
   std::lock_guard lock(shared_->mutex);

@@ -22,6 +22,9 @@ struct WindowEnvironment {
   bool automation = false;
   // Set when an inspector-server variable was removed; a line for the log once it exists.
   std::optional<std::string> inspector_note;
+  // LADDERVIEW_TIME_TO_SCREEN=FILE: trace how long book updates take to reach the page (for the window
+  // benchmark); empty when unset.
+  std::string time_to_screen_file;
 };
 
 // Reads LADDERVIEW_AUTOMATION and removes WEBKIT_INSPECTOR_SERVER (which opens a debugging port in any WebKit
@@ -39,6 +42,9 @@ struct ShellOptions {
   std::string start_uri = app_page_uri;
   // Events held while the page loads or the main loop is busy; beyond this the oldest are dropped.
   std::size_t max_pending_events = 1000;
+  // When set, one line per book update shown goes to this file: milliseconds from the arrival of its message
+  // to the page having handled it, and how many updates that line stands for.
+  std::string time_to_screen_file;
 };
 
 // All members except emit, has_main_window, set_main_title, set_always_on_top and close_window belong to the
@@ -60,6 +66,7 @@ class GtkShell final : public Shell {
   void run();
 
   void emit(std::string_view event, const Json& payload) override;
+  bool wants_arrival_stamps() override;
   bool has_main_window() override;
   std::optional<std::string> set_main_title(std::string_view title) override;
   std::optional<std::string> set_always_on_top(bool enabled) override;

@@ -36,6 +36,7 @@ int run_window_program(int argc, char** argv, FeedFactory& feeds) {
 
   ShellOptions options;
   options.automation = environment.automation;
+  options.time_to_screen_file = environment.time_to_screen_file;
   GtkShell shell(options);
 
   // One thread for the whole back end: the feed, the publisher and the commands hand work to each other all
