@@ -336,11 +336,41 @@ function onDepthUpdate(p) {
   updateStats(p);
 }
 
-const tasRowTemplate = (function() {
+// The tape keeps at most MAX_TAS_ROWS row objects, in the order they were made: {tr, cls, texts, values} as for
+// the ladder. Once the tape is full, each trade rewrites the oldest row and moves it to the top, so a busy tape
+// neither creates nor discards elements. tapeOldest is the index of the oldest row once the tape is full.
+const tapeRows = [];
+let tapeOldest = 0;
+
+const tapeRowTemplate = (function() {
   const tr = document.createElement('tr');
-  for (let i = 0; i < 4; i++) tr.appendChild(document.createElement('td'));
+  for (let i = 0; i < 4; i++) {
+    const td = document.createElement('td');
+    td.appendChild(document.createTextNode(''));
+    tr.appendChild(td);
+  }
   return tr;
 })();
+
+function nextTapeRow() {
+  if (tapeRows.length < MAX_TAS_ROWS) {
+    const tr = tapeRowTemplate.cloneNode(true);
+    const texts = [];
+    for (let td = tr.firstChild; td; td = td.nextSibling) texts.push(td.firstChild);
+    const row = {tr, cls: '', texts, values: texts.map((t) => t.data)};
+    tapeRows.push(row);
+    return row;
+  }
+  const row = tapeRows[tapeOldest];
+  tapeOldest = (tapeOldest + 1) % MAX_TAS_ROWS;
+  return row;
+}
+
+function clearTape() {
+  tasBody.replaceChildren();
+  tapeRows.length = 0;
+  tapeOldest = 0;
+}
 
 function tradeDirection(price, previous) {
   if (previous === null || price === previous) return 'tas-flat';
@@ -352,15 +382,17 @@ function onTradeUpdate(t) {
   const cls = tradeDirection(price, lastTradePrice);
   lastTradePrice = price;
 
-  const tr = tasRowTemplate.cloneNode(true);
-  tr.className = cls;
-  const cells = tr.children;
-  cells[0].textContent = textOf(t.time);
-  cells[1].textContent = formatPrice(price);
-  cells[2].textContent = textOf(t.size);
-  cells[3].textContent = textOf(t.exchange);
-  tasBody.insertBefore(tr, tasBody.firstChild);
-  while (tasBody.childElementCount > MAX_TAS_ROWS) tasBody.lastElementChild.remove();
+  const row = nextTapeRow();
+  if (row.cls !== cls) {
+    row.cls = cls;
+    row.tr.className = cls;
+  }
+  setCell(row, 0, textOf(t.time));
+  setCell(row, 1, formatPrice(price));
+  setCell(row, 2, textOf(t.size));
+  setCell(row, 3, textOf(t.exchange));
+  // Moves the row when it is already in the tape.
+  if (tasBody.firstChild !== row.tr) tasBody.insertBefore(row.tr, tasBody.firstChild);
 }
 
 function transportName(protocol) {
@@ -393,7 +425,7 @@ function clearSessionData(keepNewHealth) {
   resetStats();
   onDepthStatus('');
   lastTradePrice = null;
-  tasBody.replaceChildren();
+  clearTape();
   bookShown = false;
   if (!keepNewHealth || !feedHealthReport || feedHealthReport.state === 'ended') hideFeedHealth();
   // Nothing is left to be stale, unless the new session's feed already said it is not live.
