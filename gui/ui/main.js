@@ -111,6 +111,7 @@ const settingsTunnelQuicUrl = el('settings-tunnel-quic-url');
 const settingsTunnelHost = el('settings-tunnel-host');
 const settingsSave = el('settings-save');
 const settingsCancel = el('settings-cancel');
+const settingsError = el('settings-error');
 const depthStatusBar = el('depth-status-bar');
 const companyInfo = el('company-info');
 const statsBar = el('stats-bar');
@@ -155,9 +156,11 @@ function formatVolume(value) {
   return n.toFixed(0);
 }
 
+// "+1.2", "-0.7"; a value that rounds to zero is "0.0", never "-0.0" or "+0.0".
 function formatSigned(value, decimals) {
-  const n = Number(value);
-  return (n >= 0 ? '+' : '') + n.toFixed(decimals);
+  const text = Number(value).toFixed(decimals);
+  if (Number(text) === 0) return (0).toFixed(decimals);
+  return (text.startsWith('-') ? '' : '+') + text;
 }
 
 // Writing an unchanged text still replaces the text node; skipping it keeps the per-update cost down.
@@ -395,6 +398,12 @@ function onTradeUpdate(t) {
   if (tasBody.firstChild !== row.tr) tasBody.insertBefore(row.tr, tasBody.firstChild);
 }
 
+// The status area is narrow and cuts long texts short; its tooltip always holds the whole text.
+function setStatus(text) {
+  statusText.textContent = text;
+  statusText.title = text;
+}
+
 function transportName(protocol) {
   if (protocol === 'quic') return 'QUIC';
   if (protocol === 'quic-tunnel') return 'Tunnel';
@@ -404,7 +413,7 @@ function transportName(protocol) {
 function showConnected(isConnected, text) {
   connected = isConnected;
   statusDot.className = isConnected ? 'connected' : 'disconnected';
-  statusText.textContent = text;
+  setStatus(text);
   connectBtn.textContent = isConnected ? 'Disconnect' : 'Connect';
   connectBtn.classList.toggle('connected', isConnected);
 }
@@ -673,7 +682,7 @@ async function connect() {
   const symbol = symbolInput.value.trim().toUpperCase();
   if (!symbol) return;
   symbolInput.value = symbol;
-  statusText.textContent = 'Connecting\u2026';
+  setStatus('Connecting\u2026');
   connectBtn.disabled = true;
   clearSessionData(false);
   // The back end forgets the old company at every start; keep the page from showing it beside a new symbol.
@@ -681,7 +690,7 @@ async function connect() {
   try {
     await invoke('connect', {symbol: symbol, depth: currentDepth()});
   } catch (err) {
-    statusText.textContent = 'Error: ' + errorText(err);
+    setStatus('Error: ' + errorText(err));
     connectBtn.disabled = false;
     markStale('connect failed: ' + errorText(err));
   }
@@ -693,7 +702,7 @@ async function disconnect() {
     await invoke('disconnect');
     markStale('disconnected');
   } catch (err) {
-    statusText.textContent = 'Error: ' + errorText(err);
+    setStatus('Error: ' + errorText(err));
   } finally {
     connectBtn.disabled = false;
   }
@@ -779,6 +788,7 @@ async function openSettings() {
 
 function closeSettings() {
   settingsSeq++;
+  showSettingsError('');
   settingsState = 'closed';
   settingsOverlay.hidden = true;
 }
@@ -794,14 +804,37 @@ async function saveSettings() {
     tunnelQuicUrl: settingsTunnelQuicUrl.value.trim(),
     tunnelIbkrHost: settingsTunnelHost.value.trim(),
   };
+  // The back end restarts a live session after writing the settings; a failure of either comes back as the same
+  // kind of error, so the page tells them apart by what was live before and after.
+  const wasConnected = connected;
+  showSettingsError('');
   try {
     await invoke('save_settings', args);
     if (seq === settingsSeq) closeSettings();
   } catch (err) {
-    window.alert('Failed to save settings: ' + errorText(err));
+    const step = await failedSaveStep(wasConnected);
+    if (seq === settingsSeq) showSettingsError(step + errorText(err));
   } finally {
     settingsSave.disabled = false;
   }
+}
+
+// A failed write leaves the session as it was; a failed restart (after the settings were written) ends it.
+async function failedSaveStep(wasConnected) {
+  if (wasConnected) {
+    try {
+      const state = await invoke('get_state');
+      if (state && state.connected === false) return 'Settings saved, but the session could not restart: ';
+    } catch (err) {
+      console.error('get_state failed:', err);
+    }
+  }
+  return 'Settings not saved: ';
+}
+
+function showSettingsError(text) {
+  settingsError.textContent = text;
+  settingsError.hidden = text === '';
 }
 
 // ---------------------------------------------------------------------------------------------------------------

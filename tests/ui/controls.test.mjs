@@ -506,21 +506,36 @@ describe('settings dialog', () => {
     assert.equal(await view.page.$eval('#settings-save', (n) => n.disabled), false);
   });
 
-  it('alerts a failed save and keeps the dialog open', async () => {
-    const view = await open({responses: {save_settings: {error: 'Permission denied'}}});
-    const alerts = [];
-    view.page.on('dialog', async (dialog) => {
-      alerts.push([dialog.type(), dialog.message()]);
-      await dialog.accept();
+  // The back end answers a failed file write and a failed restart alike; the page says which step failed from
+  // what was live before (a restart happens only then) and after (a failed restart ends the session).
+  for (const [name, live, after, message] of [
+    ['not live: the write failed', false, {connected: false}, 'Settings not saved: Permission denied'],
+    ['live and still live: the write failed', true, {connected: true}, 'Settings not saved: Permission denied'],
+    ['live, then not: the restart failed', true, {connected: false},
+     'Settings saved, but the session could not restart: Permission denied'],
+  ]) {
+    it(`says which step of a failed save failed, in the dialog (${name})`, async () => {
+      const view = await open({responses: {save_settings: {error: 'Permission denied'}, get_state: {result: after}}});
+      const alerts = [];
+      view.page.on('dialog', async (dialog) => {
+        alerts.push(dialog.message());
+        await dialog.dismiss();
+      });
+      if (live) await view.fire('connection-status', {connected: true, symbol: 'ABAT', ibkr_rows: 0, protocol: 'quic'});
+      await openDialog(view);
+      await view.page.click('#settings-save');
+      await view.page.waitForFunction(
+          () => !document.getElementById('settings-save').disabled, null, {timeout: 30000});
+      assert.equal(await view.text('#settings-error'), message);
+      assert.equal(await view.hidden('#settings-error'), false);
+      assert.equal(await view.hidden('#settings-overlay'), false);
+      assert.deepEqual(alerts, []);
+      // The message belongs to that attempt: gone once the dialog closes and opens again.
+      await view.page.click('#settings-cancel');
+      await openDialog(view);
+      assert.equal(await view.hidden('#settings-error'), true);
     });
-    await openDialog(view);
-    await view.page.click('#settings-save');
-    await view.settled('save_settings');
-    await view.page.waitForFunction(
-        () => !document.getElementById('settings-save').disabled, null, {timeout: 30000});
-    assert.deepEqual(alerts, [['alert', 'Failed to save settings: Permission denied']]);
-    assert.equal(await view.hidden('#settings-overlay'), false);
-  });
+  }
 
   it('closes without saving on Cancel and on a backdrop click, not on a click inside', async () => {
     const view = await open();

@@ -70,12 +70,12 @@ describe('statistics bar', () => {
     ['pressure at the bear threshold', {pressure: 0.95}, 'stat-pressure', '0.95', plain],
     ['pressure below it', {pressure: 0.9499}, 'stat-pressure', '0.95', bear],
     ['no z-score yet', {pressure_z: null}, 'stat-zscore', '--', plain],
-    ['zero z-score is signed', {pressure_z: 0}, 'stat-zscore', '+0.00', plain],
+    ['zero z-score has no sign', {pressure_z: 0}, 'stat-zscore', '0.00', plain],
     ['z-score of one', {pressure_z: 1}, 'stat-zscore', '+1.00', plain],
     ['z-score above one', {pressure_z: 1.01}, 'stat-zscore', '+1.01', bull],
     ['z-score of minus one', {pressure_z: -1}, 'stat-zscore', '-1.00', plain],
     ['z-score below minus one', {pressure_z: -1.5}, 'stat-zscore', '-1.50', bear],
-    ['zero delta is signed', {cum100: 0}, 'stat-cum100', '+0.0', plain],
+    ['zero delta has no sign', {cum100: 0}, 'stat-cum100', '0.0', plain],
     ['delta at the bull threshold', {cum20: 0.5}, 'stat-cum20', '+0.5', plain],
     ['delta above it', {cum20: 0.54}, 'stat-cum20', '+0.5', bull],
     ['delta at the bear threshold', {cum5: -0.5}, 'stat-cum5', '-0.5', plain],
@@ -206,9 +206,9 @@ describe('ladder', () => {
     }));
     assert.deepEqual(paint, [
       ['rgb(47, 151, 85)', 'rgb(0, 0, 0)'],
-      ['rgb(56, 94, 199)', 'rgb(0, 0, 0)'],
+      ['rgb(56, 94, 199)', 'rgb(255, 255, 255)'],
       ['rgb(199, 170, 37)', 'rgb(0, 0, 0)'],
-      ['rgb(160, 56, 151)', 'rgb(0, 0, 0)'],
+      ['rgb(160, 56, 151)', 'rgb(255, 255, 255)'],
       ['rgb(37, 161, 179)', 'rgb(0, 0, 0)'],
       ['rgb(199, 94, 47)', 'rgb(0, 0, 0)'],
     ]);

@@ -144,6 +144,28 @@ class WindowTest : public ::testing::Test {
       };)js");
   }
 
+  // What the user cannot read or reach: ladder and tape cells whose text overflows them, and toolbar controls
+  // that are not wholly inside the view. Empty when everything is whole.
+  static Json cut_off(WebDriverSession& s) {
+    return s.execute(R"js(
+      const cut = [];
+      for (const td of document.querySelectorAll('#book-body td, #tas-body td')) {
+        const box = td.closest('#book-container, #tas-container');
+        const left = box.getBoundingClientRect().left;
+        const r = td.getBoundingClientRect();
+        if (td.textContent && (td.scrollWidth > td.clientWidth || r.right > Math.min(left + box.clientWidth, innerWidth) + 0.5)) {
+          cut.push('cell ' + td.textContent);
+        }
+      }
+      for (const node of document.querySelectorAll('#toolbar input, #toolbar button, #status-text')) {
+        const r = node.getBoundingClientRect();
+        if (r.width === 0 || r.left < 0 || r.top < 0 || r.right > innerWidth || r.bottom > innerHeight) {
+          cut.push('control ' + node.id);
+        }
+      }
+      return cut;)js");
+  }
+
   static bool streaming(const Json& state) {
     return state["ladder_rows"].get<int>() >= 10 && state["tape_rows"].get<int>() > 0 &&
            !state["company"].get<std::string>().empty();
@@ -206,6 +228,21 @@ TEST_F(WindowTest, StreamsASymbolTypedIntoTheWindow) {
   // A drawn ladder has many colours; a blank or half-painted view has a handful.
   std::string colours = lv::test::command_output("identify -format %k '" + shot + "' 2>&1");
   EXPECT_GT(std::atoi(colours.c_str()), 50) << colours;
+
+  // At a large, the default and the minimum size the window streaming: a screenshot of each
+  // (window-WxH.png), and no figure of the ladder or the tape cut short, no control out of reach.
+  for (auto [width, height] : {std::pair{1280, 800}, std::pair{760, 450}, std::pair{500, 300}}) {
+    SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+    Json sized = s.set_window_size(width, height);
+    EXPECT_EQ(sized["width"], width);
+    Json cut;
+    // A resize lays out on the page's next frame; the check runs until it passes or time is up.
+    bool whole = eventually([&] { return (cut = cut_off(s)).empty(); }, 10s);
+    EXPECT_TRUE(whole) << cut.dump();
+    std::ofstream(artifacts_ + "/window-" + std::to_string(width) + "x" + std::to_string(height) + ".png",
+                  std::ios::binary)
+        << s.screenshot_png();
+  }
 
   // The minimum size holds even with no window manager to enforce it.
   Json shrunk = s.set_window_size(300, 200);
