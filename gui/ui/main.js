@@ -130,6 +130,7 @@ const tobAsk = el('tob-ask');
 const luldBar = el('luld-bar');
 const luldUp = el('luld-up');
 const luldDown = el('luld-down');
+const bookContainer = el('book-container');
 const bookBody = el('book-body');
 const tasBody = el('tas-body');
 const spreadDisplay = el('spread-display');
@@ -168,6 +169,16 @@ function setText(node, text) {
   if (node.textContent !== text) node.textContent = text;
 }
 
+// The same for a class and for the hidden flag: writing either, even unchanged, makes the browser look at the
+// element's style again.
+function setClass(node, cls) {
+  if (node.className !== cls) node.className = cls;
+}
+
+function setHidden(node, hidden) {
+  if (node.hidden !== hidden) node.hidden = hidden;
+}
+
 function textOf(value) { return value === null || value === undefined ? '' : String(value); }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -189,8 +200,21 @@ const ladderRowTemplate = (function() {
   return tr;
 })();
 
+// content-visibility: auto alone keeps rows up to one and a half window heights below the view laid out, most
+// of a 50-level ladder, and a market redraws every one of them several times a second. Rows further than one
+// view's height from the visible part are marked far instead and skip layout and paint (content-visibility:
+// hidden); they come back as scrolling brings them near.
+const nearRows = typeof IntersectionObserver === 'function' ?
+    new IntersectionObserver(markFarRows, {root: bookContainer, rootMargin: '50% 0px'}) :
+    null;
+
+function markFarRows(entries) {
+  for (const entry of entries) entry.target.toggleAttribute('data-far', !entry.isIntersecting);
+}
+
 function newLadderRow() {
   const tr = ladderRowTemplate.cloneNode(true);
+  if (nearRows) nearRows.observe(tr);
   const texts = [];
   for (let td = tr.firstChild; td; td = td.nextSibling) texts.push(td.firstChild);
   return {tr, cls: '', texts, values: texts.map((t) => t.data)};
@@ -242,7 +266,11 @@ function renderLadder(bids, asks) {
   }
   // New rows go in with one insertion; surplus rows leave from the bottom.
   if (added) bookBody.appendChild(added);
-  while (ladderRows.length > used) ladderRows.pop().tr.remove();
+  while (ladderRows.length > used) {
+    const tr = ladderRows.pop().tr;
+    if (nearRows) nearRows.unobserve(tr);
+    tr.remove();
+  }
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -254,7 +282,7 @@ function setStat(node, text, trendClass, note) {
   setText(node, text);
   let cls = trendClass ? 'stat-value ' + trendClass : 'stat-value';
   if (note) cls += ' stat-rebuilding';
-  if (node.className !== cls) node.className = cls;
+  setClass(node, cls);
   if (note) {
     if (node.title !== note) node.title = note;
   } else if (node.hasAttribute('title')) {
@@ -313,8 +341,8 @@ function updateStats(p) {
 }
 
 function setStatsVisible(visible) {
-  statsBar.hidden = !visible;
-  volumeBar.hidden = !visible;
+  setHidden(statsBar, !visible);
+  setHidden(volumeBar, !visible);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -400,8 +428,8 @@ function onTradeUpdate(t) {
 
 // The status area is narrow and cuts long texts short; its tooltip always holds the whole text.
 function setStatus(text) {
-  statusText.textContent = text;
-  statusText.title = text;
+  setText(statusText, text);
+  if (statusText.title !== text) statusText.title = text;
 }
 
 function transportName(protocol) {
@@ -412,9 +440,9 @@ function transportName(protocol) {
 
 function showConnected(isConnected, text) {
   connected = isConnected;
-  statusDot.className = isConnected ? 'connected' : 'disconnected';
+  setClass(statusDot, isConnected ? 'connected' : 'disconnected');
   setStatus(text);
-  connectBtn.textContent = isConnected ? 'Disconnect' : 'Connect';
+  setText(connectBtn, isConnected ? 'Disconnect' : 'Connect');
   connectBtn.classList.toggle('connected', isConnected);
 }
 
@@ -559,19 +587,20 @@ function feedHealthTooltip(p) {
 
 function showFeedHealth(p) {
   const cls = FEED_STATE_CLASSES[p.state] || '';
-  if (feedHealth.className !== cls) feedHealth.className = cls;
+  setClass(feedHealth, cls);
   // The connection dot beside the transport takes the feed's colour too: connected is not the same as live.
-  statusDot.dataset.feed = cls.replace('feed-', '');
+  const dotFeed = cls.replace('feed-', '');
+  if (statusDot.dataset.feed !== dotFeed) statusDot.dataset.feed = dotFeed;
   setText(feedHealthText, feedBadgeText(p));
   const tip = feedHealthTooltip(p);
   if (feedHealth.title !== tip) feedHealth.title = tip;
-  feedHealth.hidden = false;
+  setHidden(feedHealth, false);
 }
 
 function hideFeedHealth() {
   feedHealthReport = null;
-  feedHealth.hidden = true;
-  delete statusDot.dataset.feed;
+  setHidden(feedHealth, true);
+  if ('feed' in statusDot.dataset) delete statusDot.dataset.feed;
 }
 
 // Reports come once a second while a session exists, at once on every change of state, and once as "ended".
@@ -641,38 +670,38 @@ function markStaleByFeed(p) {
 
 function showCompanyInfo(info) {
   if (!info) {
-    companyInfo.textContent = '';
+    setText(companyInfo, '');
     return;
   }
   const industry = textOf(info.industry);
   const category = textOf(info.category);
   let text = textOf(info.long_name);
   if (industry || category) text += ' | ' + industry + ' / ' + category;
-  companyInfo.textContent = text;
+  setText(companyInfo, text);
 }
 
 function resetLuld() {
-  luldBar.hidden = true;
-  luldUp.textContent = '--';
-  luldDown.textContent = '--';
+  setHidden(luldBar, true);
+  setText(luldUp, '--');
+  setText(luldDown, '--');
 }
 
 function onLuldConnectionStatus(p) {
   const isConnected = !!(p && p.connected);
-  luldDot.className = 'luld-dot ' + (isConnected ? 'connected' : 'disconnected');
+  setClass(luldDot, 'luld-dot ' + (isConnected ? 'connected' : 'disconnected'));
   if (!isConnected) resetLuld();
 }
 
 function onLuldUpdate(p) {
-  luldUp.textContent = formatPrice(p.limit_up);
-  luldDown.textContent = formatPrice(p.limit_down);
-  luldBar.hidden = false;
+  setText(luldUp, formatPrice(p.limit_up));
+  setText(luldDown, formatPrice(p.limit_down));
+  setHidden(luldBar, false);
 }
 
 function onDepthStatus(payload) {
   const text = textOf(payload);
-  depthStatusBar.textContent = text;
-  depthStatusBar.hidden = text === '';
+  setText(depthStatusBar, text);
+  setHidden(depthStatusBar, text === '');
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -717,7 +746,7 @@ function currentDepth() { return Number(depthSlider.value); }
 // has stopped moving it.
 function applyDepth(depth) {
   depthSlider.value = String(depth);
-  depthValue.textContent = String(depth);
+  setText(depthValue, String(depth));
   renderLadder(lastBids.slice(0, depth), lastAsks.slice(0, depth));
   if (depthDebounceTimer !== null) clearTimeout(depthDebounceTimer);
   depthDebounceTimer = setTimeout(function() {

@@ -235,6 +235,48 @@ describe('ladder', () => {
         await view.rows('#book-body'), [{cls: 'price-color-0', cells: ['1', 'G', '0.2500', SEP, '', '', '']}]);
   });
 
+  it('skips layout of rows far from the view and brings them back when scrolled to', async () => {
+    const bids = [];
+    for (let i = 0; i < 50; i++) bids.push(level(100 - i, [['NSDQ', 1], ['ARCA', 2], ['EDGX', 3]]));
+    await view.fire('depth-update', depthUpdate({bids, asks: bids}));
+    // The rows' marks follow the view once the browser has drawn a frame or two.
+    const marks = () => view.page.evaluate(async () => {
+      for (let i = 0; i < 3; i++) await new Promise((resolve) => requestAnimationFrame(resolve));
+      const rows = Array.from(document.querySelectorAll('#book-body > tr'));
+      const drawn = (tr) => tr.cells[0].getBoundingClientRect().width > 0;
+      return {
+        first: [rows[0].hasAttribute('data-far'), drawn(rows[0])],
+        last: [
+          rows[rows.length - 1].hasAttribute('data-far'),
+          getComputedStyle(rows[rows.length - 1]).contentVisibility,
+          rows[rows.length - 1].cells[0].textContent,
+        ],
+        near: rows.filter((tr) => !tr.hasAttribute('data-far')).length,
+      };
+    });
+    const top = await marks();
+    assert.deepEqual(top.first, [false, true]);
+    assert.deepEqual(top.last, [true, 'hidden', '3']);
+    assert.ok(top.near < 100, `${top.near} of 150 rows laid out`);
+
+    await view.page.$eval('#book-container', (node) => { node.scrollTop = node.scrollHeight; });
+    const bottom = await marks();
+    assert.deepEqual(bottom.first, [true, true]);
+    assert.deepEqual(bottom.last, [false, 'auto', '3']);
+    const lastCell = await view.page.$eval('#book-body > tr:last-child', (tr) => {
+      const r = tr.cells[6].getBoundingClientRect();
+      const box = document.getElementById('book-container').getBoundingClientRect();
+      return r.width > 0 && r.bottom <= box.bottom + 1 && r.top >= box.top;
+    });
+    assert.equal(lastCell, true, 'the last row is drawn inside the scrolled view');
+
+    // Rows that leave the ladder stop being watched; a shorter book is drawn whole.
+    await view.fire('depth-update', depthUpdate({bids: bids.slice(0, 2), asks: bids.slice(0, 2)}));
+    await view.page.$eval('#book-container', (node) => { node.scrollTop = 0; });
+    const short = await marks();
+    assert.equal(short.near, 6);
+  });
+
   it('keeps the header columns above the ladder columns, also when the ladder scrolls', async () => {
     const bids = [];
     for (let i = 0; i < 50; i++) bids.push(level(100 - i, [['NSDQ', 1], ['ARCA', 2]]));
@@ -289,6 +331,33 @@ describe('time and sales', () => {
     assert.equal(times.length, 200);
     assert.equal(times[0], 't201');
     assert.equal(times[199], 't2');
+  });
+
+  it('reuses its rows once full, oldest first, and starts empty after a new session', async () => {
+    const fill = (from, to) => view.page.evaluate(([from, to]) => {
+      for (let i = from; i <= to; i++) {
+        window.__stub.fire('trade-update', {time: 't' + i, price: 10 + (i % 3), size: i, exchange: 'X' + (i % 2)});
+      }
+    }, [from, to]);
+    await fill(1, 200);
+    await view.page.evaluate(() => { window.__tapeRows = new Set(document.querySelectorAll('#tas-body > tr')); });
+    await fill(201, 450);
+    const state = await view.page.evaluate(() => {
+      const rows = Array.from(document.querySelectorAll('#tas-body > tr'));
+      return {count: rows.length, same: rows.every((tr) => window.__tapeRows.has(tr))};
+    });
+    assert.deepEqual(state, {count: 200, same: true});
+    const tape = await view.rows('#tas-body');
+    assert.deepEqual(tape[0], {cls: 'tas-down', cells: ['t450', '10.00', '450', 'X0']});
+    assert.deepEqual(tape[1], {cls: 'tas-up', cells: ['t449', '12.00', '449', 'X1']});
+    assert.deepEqual(tape[199].cells, ['t251', '12.00', '251', 'X1']);
+    assert.deepEqual(tape.map((r) => r.cells[0]), Array.from({length: 200}, (_, i) => 't' + (450 - i)));
+
+    await view.fire('connection-status', {connected: true, symbol: 'ABAT', ibkr_rows: 0, protocol: 'quic'});
+    assert.deepEqual(await view.rows('#tas-body'), []);
+    await fill(1, 3);
+    assert.deepEqual((await view.rows('#tas-body')).map((r) => [r.cls, r.cells[0]]),
+                     [['tas-down', 't3'], ['tas-up', 't2'], ['tas-flat', 't1']]);
   });
 });
 
