@@ -33,8 +33,13 @@ constexpr const char* app_origin = "app://localhost/";
 constexpr const char* window_gone = "the main window is closed";
 // The page's one entry point for events; the batch is a JSON array of [name, payload] pairs.
 constexpr const char* deliver_function = "window.__bridgeDeliver(batch);";
-// Batches go to the page at most once per frame of a 60 Hz display.
-constexpr gint64 delivery_interval_us = 16'000;
+// Batches go to the page at most once per frame of a 60 Hz display. Trades and feed-health reports do not call
+// for a frame of their own: they wait up to one publish interval and go with the next book update, so a busy
+// market costs the page about ten frames a second instead of one per trade.
+constexpr gint64 frame_interval_us = 16'000;
+constexpr gint64 lazy_interval_us = 100'000;
+
+bool can_wait(std::string_view event) { return event == "trade-update" || event == "feed-health"; }
 
 std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
@@ -115,6 +120,7 @@ struct GtkShell::Shared {
   bool closed = false;            // the window is gone: drop events, refuse window requests
   bool delivery_posted = false;   // a call of schedule_delivery is already queued on the main loop
   std::deque<QueuedEvent> events;  // in emit order
+  bool prompt_pending = false;     // events holds one that should not wait for the lazy interval
   std::size_t max_events = 1000;
   std::uint64_t dropped = 0;
   bool tracing = false;  // time to screen is traced; fixed at construction
@@ -134,6 +140,7 @@ struct GtkShell::Ui {
   // meanwhile waits in the bounded queue and goes over with the next one.
   bool delivery_in_flight = false;
   guint delivery_timer = 0;       // a GLib source id; 0 when no delivery is scheduled
+  gint64 delivery_due_us = 0;     // when the scheduled delivery runs
   gint64 last_delivery_us = 0;    // when the last batch was handed over (g_get_monotonic_time)
   std::vector<std::vector<std::pair<std::int64_t, std::int64_t>>> arrivals_in_flight;
   std::FILE* time_to_screen = nullptr;  // the trace file, when tracing
@@ -356,16 +363,24 @@ void set_icons(GtkWindow* window) {
 }  // namespace
 
 void GtkShell::Ui::schedule_delivery() {
+  bool prompt = false;
   {
     std::lock_guard lock(shared->mutex);
     shared->delivery_posted = false;
     if (shared->events.empty()) return;
+    prompt = shared->prompt_pending;
   }
   // The load-finished handler and the end of the batch in flight call again.
-  if (!page_loaded || !view || delivery_in_flight || delivery_timer != 0) return;
-  const gint64 since_us = g_get_monotonic_time() - last_delivery_us;
-  const guint wait_ms =
-      since_us >= delivery_interval_us ? 0 : static_cast<guint>((delivery_interval_us - since_us + 999) / 1000);
+  if (!page_loaded || !view || delivery_in_flight) return;
+  const gint64 now_us = g_get_monotonic_time();
+  const gint64 due_us = last_delivery_us + (prompt ? frame_interval_us : lazy_interval_us);
+  if (delivery_timer != 0) {
+    if (delivery_due_us <= due_us) return;
+    g_source_remove(delivery_timer);  // an event that cannot wait moves the delivery forward
+    delivery_timer = 0;
+  }
+  delivery_due_us = due_us;
+  const guint wait_ms = due_us <= now_us ? 0 : static_cast<guint>((due_us - now_us + 999) / 1000);
   delivery_timer = g_timeout_add_full(
       G_PRIORITY_DEFAULT, wait_ms,
       [](gpointer data) -> gboolean {
@@ -385,6 +400,7 @@ void GtkShell::Ui::deliver() {
   {
     std::lock_guard lock(shared->mutex);
     batch.swap(shared->events);
+    shared->prompt_pending = false;
   }
   if (batch.empty()) return;
   // One JSON array of [name, payload] pairs, handed as data to the page's one entry point: the script text
@@ -579,6 +595,8 @@ void GtkShell::emit(std::string_view event, const Json& payload) {
       dropped = ++shared_->dropped;
     }
     shared_->events.push_back(std::move(queued));
+    // A scheduling call already queued reads the flag when it runs; otherwise one is queued now.
+    if (!can_wait(event)) shared_->prompt_pending = true;
     post = !std::exchange(shared_->delivery_posted, true);
   }
   // One warning per thousand, so a stalled page cannot flood the log.
