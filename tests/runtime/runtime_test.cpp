@@ -464,14 +464,18 @@ TEST(GridTimer, WaitsLostToAnotherSourceDoNotDelayOrLoseTheTick) {
       if (rx.try_receive(v) == Receiver<int>::Status::value) ++items;
     }
   };
-  auto feeder = std::thread([tx = std::move(tx)]() mutable {
-    for (int i = 0; i < 50; ++i) {
+  // Feeds until the tick has come: on a busy machine the tick may come first, and then nobody takes from the
+  // one-place queue again.
+  std::atomic<bool> ticked{false};
+  auto feeder = std::thread([tx = std::move(tx), &ticked]() mutable {
+    for (int i = 0; i < 50 && !ticked; ++i) {
       int v = i;
-      while (tx.try_send(v) == lv::rt::SendResult::full) std::this_thread::yield();
+      while (!ticked && tx.try_send(v) == lv::rt::SendResult::full) std::this_thread::yield();
       std::this_thread::sleep_for(1ms);
     }
   });
   auto [items, on_grid] = run_with_deadline(rt, body(rx));
+  ticked = true;
   feeder.join();
   EXPECT_GT(items, 0) << "the other source never won a race";
   EXPECT_TRUE(on_grid) << "the tick came before its grid point";
