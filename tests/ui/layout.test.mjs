@@ -44,28 +44,10 @@ async function showBusyMarket() {
   }
 }
 
-// Ladder and tape cells whose text overflows them, and toolbar controls not wholly inside the view.
-function cutOff() {
-  return view.page.evaluate(() => {
-    const cut = [];
-    // A cell is whole when its text fits it and the cell lies inside the visible width of its scroller.
-    for (const td of document.querySelectorAll('#book-body td, #tas-body td')) {
-      const box = td.closest('#book-container, #tas-container');
-      const left = box.getBoundingClientRect().left;
-      const r = td.getBoundingClientRect();
-      if (td.textContent && (td.scrollWidth > td.clientWidth || r.right > Math.min(left + box.clientWidth, innerWidth) + 0.5)) {
-        cut.push('cell ' + td.textContent);
-      }
-    }
-    for (const node of document.querySelectorAll('#toolbar input, #toolbar button, #status-text, #settings-btn')) {
-      const r = node.getBoundingClientRect();
-      if (r.width === 0 || r.left < 0 || r.top < 0 || r.right > innerWidth || r.bottom > innerHeight) {
-        cut.push('control ' + node.id);
-      }
-    }
-    return cut;
-  });
-}
+// What is cut off or out of reach (see cut_off.js, which the window test runs in the real view too).
+const CUT_OFF = fs.readFileSync(path.join(here, 'cut_off.js'), 'utf8');
+
+function cutOff() { return view.page.evaluate('(() => {\n' + CUT_OFF + '\n})()'); }
 
 // WCAG contrast of two CSS colours given as rgb()/rgba() texts (alpha ignored: the colours here are opaque).
 function contrast(a, b) {

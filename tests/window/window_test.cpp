@@ -144,27 +144,9 @@ class WindowTest : public ::testing::Test {
       };)js");
   }
 
-  // What the user cannot read or reach: ladder and tape cells whose text overflows them, and toolbar controls
-  // that are not wholly inside the view. Empty when everything is whole.
-  static Json cut_off(WebDriverSession& s) {
-    return s.execute(R"js(
-      const cut = [];
-      for (const td of document.querySelectorAll('#book-body td, #tas-body td')) {
-        const box = td.closest('#book-container, #tas-container');
-        const left = box.getBoundingClientRect().left;
-        const r = td.getBoundingClientRect();
-        if (td.textContent && (td.scrollWidth > td.clientWidth || r.right > Math.min(left + box.clientWidth, innerWidth) + 0.5)) {
-          cut.push('cell ' + td.textContent);
-        }
-      }
-      for (const node of document.querySelectorAll('#toolbar input, #toolbar button, #status-text')) {
-        const r = node.getBoundingClientRect();
-        if (r.width === 0 || r.left < 0 || r.top < 0 || r.right > innerWidth || r.bottom > innerHeight) {
-          cut.push('control ' + node.id);
-        }
-      }
-      return cut;)js");
-  }
+  // What the user cannot read or reach (tests/ui/cut_off.js, which the page tests run in Chromium too): empty
+  // when every ladder and tape figure is whole and every toolbar control lies inside the view.
+  static Json cut_off(WebDriverSession& s) { return s.execute(read_text(LV_UI_TESTS_DIR "/cut_off.js")); }
 
   static bool streaming(const Json& state) {
     return state["ladder_rows"].get<int>() >= 10 && state["tape_rows"].get<int>() > 0 &&
