@@ -47,9 +47,9 @@ struct ShellOptions {
   std::string time_to_screen_file;
 };
 
-// All members except emit, has_main_window, set_main_title, set_always_on_top and close_window belong to the
-// main thread. Those five may be called from any thread: they only hand data to the main loop, and once the
-// window is gone events are dropped and window requests refused.
+// All members except emit, wants_arrival_stamps, has_main_window, set_main_title, set_always_on_top and
+// close_window belong to the main thread. Those six may be called from any thread: they only read fixed state or
+// hand data to the main loop, and once the window is gone events are dropped and window requests refused.
 class GtkShell final : public Shell {
  public:
   // Builds the window and the view without showing them; call after initialize_gtk succeeded.
