@@ -423,11 +423,14 @@ void GtkShell::Ui::deliver() {
   GVariantDict arguments;
   g_variant_dict_init(&arguments, nullptr);
   g_variant_dict_insert_value(&arguments, "batch", g_variant_new_string(text.c_str()));
+  // The call neither sinks nor frees the floating arguments (this WebKit keeps them, and the serialised copy it
+  // makes of them, for good: about a batch's size lost per frame), so they are owned and released here.
+  GVariant* args = g_variant_ref_sink(g_variant_dict_end(&arguments));
   delivery_in_flight = true;
   last_delivery_us = g_get_monotonic_time();
-  webkit_web_view_call_async_javascript_function(view, deliver_function, -1, g_variant_dict_end(&arguments),
-                                                 nullptr, nullptr, nullptr, on_delivered,
-                                                 new std::shared_ptr<Shared>(shared));
+  webkit_web_view_call_async_javascript_function(view, deliver_function, -1, args, nullptr, nullptr, nullptr,
+                                                 on_delivered, new std::shared_ptr<Shared>(shared));
+  g_variant_unref(args);
 }
 
 void GtkShell::Ui::on_delivered(GObject* view, GAsyncResult* result, gpointer data) {
