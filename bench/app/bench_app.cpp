@@ -39,7 +39,7 @@ class QuietFeeds final : public gui::FeedFactory {
     return {};
   }
   boost::asio::awaitable<Result<gui::TunnelStart>> start_tunnel(rt::Executor, std::string, std::string, std::string,
-                                                               rt::ShutdownReceiver) override {
+                                                                rt::ShutdownReceiver) override {
     co_return Error{"unused"};
   }
   boost::asio::awaitable<Result<gui::BrokerFeeds>> start_broker_session(

@@ -83,12 +83,12 @@ int main(int argc, char** argv) {
     }
   }
   using lv::ws_client::Opcode;
-  send_all(fd, lv::ws_client::client_frame(
-                   Opcode::text, lv::relay::ws_text({lv::relay::Action::subscribe, "ABAT"}), 0x11223344u));
+  send_all(fd, lv::ws_client::client_frame(Opcode::text, lv::relay::ws_text({lv::relay::Action::subscribe, "ABAT"}),
+                                           0x11223344u));
 
   lv::book::OrderBook book("ABAT");
-  const auto pong = lv::ws_client::client_frame(
-      Opcode::text, lv::relay::ws_text({lv::relay::Action::pong, {}}), 0x55667788u);
+  const auto pong =
+      lv::ws_client::client_frame(Opcode::text, lv::relay::ws_text({lv::relay::Action::pong, {}}), 0x55667788u);
   const auto start = std::chrono::steady_clock::now();
   std::uint64_t applied_at_start = 0;
   bool settled = false;
@@ -126,8 +126,7 @@ int main(int argc, char** argv) {
     if (settled && now - start >= settle + std::chrono::duration<double>(seconds)) {
       std::printf("{\"updates\": %llu, \"cpu\": %.4f, \"seconds\": %.3f}\n",
                   static_cast<unsigned long long>(book.update_count() - applied_at_start),
-                  cpu_seconds() - cpu_settled,
-                  std::chrono::duration<double>(now - start - settle).count());
+                  cpu_seconds() - cpu_settled, std::chrono::duration<double>(now - start - settle).count());
       return 0;
     }
   }

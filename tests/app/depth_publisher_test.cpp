@@ -15,9 +15,10 @@ struct PublisherTest : ::testing::Test {
   void SetUp() override { ASSERT_TRUE(f.call("connect", {{"symbol", "abat"}, {"depth", 10}}).ok); }
   lv::book::FeedOutputs& feed() { return f.feeds.outputs(0); }
   void send(std::vector<lv::book::BookUpdate> rows) {
-    f.rt.block_on([](lv::book::FeedOutputs& o, std::vector<lv::book::BookUpdate> rows) -> boost::asio::awaitable<void> {
-      for (auto& r : rows) co_await o.book.send(r);
-    }(feed(), std::move(rows)));
+    f.rt.block_on(
+        [](lv::book::FeedOutputs& o, std::vector<lv::book::BookUpdate> rows) -> boost::asio::awaitable<void> {
+          for (auto& r : rows) co_await o.book.send(r);
+        }(feed(), std::move(rows)));
     // Everything sent is applied before the next tick is served: updates come before the timer.
   }
   std::vector<Json> depth_updates() {
@@ -42,7 +43,8 @@ TEST_F(PublisherTest, ManyUpdatesBetweenTwoFiringsCoalesceIntoOnePublish) {
   auto first = depth_updates()[0]["update_count"].get<std::uint64_t>();
 
   std::vector<lv::book::BookUpdate> rows;
-  for (int i = 0; i < 500; ++i) rows.push_back(row(i % 2 ? Side::Ask : Side::Bid, i % 40, 10.0 + (i % 40) * 0.01, 100 + i));
+  for (int i = 0; i < 500; ++i)
+    rows.push_back(row(i % 2 ? Side::Ask : Side::Bid, i % 40, 10.0 + (i % 40) * 0.01, 100 + i));
   send(rows);
   ASSERT_TRUE(lv::test::eventually([&] { return f.state.book.lock()->update_count() == first + 500; }));
   f.tick();

@@ -76,7 +76,11 @@ TEST(Session, TunnelStartChecksAndFailuresInOrder) {
       {"neither key nor host", std::nullopt, "", {}, {}, "API key is required for quic-tunnel mode"},
       {"empty key", std::string(""), "gw:4001", {}, {}, "API key is required for quic-tunnel mode"},
       {"key but no host", "k", "", {}, {}, "Tunnel IBKR Host is required for quic-tunnel mode"},
-      {"tunnel fails", "k", "gw:4001", "Failed to bind tunnel listener", {},
+      {"tunnel fails",
+       "k",
+       "gw:4001",
+       "Failed to bind tunnel listener",
+       {},
        "Failed to start tunnel: Failed to bind tunnel listener"},
       {"broker fails", "k", "gw:4001", {}, "early eof", "IBKR connect via tunnel failed: early eof"},
       {"all well", "k", "gw:4001", {}, {}, nullptr},
@@ -119,7 +123,7 @@ TEST(Session, GoingLiveEmitsStatusAndTitleAndDisconnectResets) {
   ASSERT_EQ(status.size(), 2u);
   EXPECT_EQ(status[1].payload.dump(), R"({"connected":false,"symbol":"ABAT","ibkr_rows":10,"protocol":null})");
   EXPECT_EQ(f.shell.titles(), (std::vector<std::string>{"ABAT \u2014 Ladderview v0.9.153 (0123abcd)",
-                                                       "Ladderview v0.9.153 (0123abcd)"}));
+                                                        "Ladderview v0.9.153 (0123abcd)"}));
   EXPECT_EQ(f.call("get_state").result["symbol"], "ABAT");
   // The feed's shutdown signal fired.
   EXPECT_TRUE(f.feeds.started()[0].start.shutdown.borrow());

@@ -19,8 +19,12 @@ boost::asio::awaitable<void> flood(lv::gui::RelayFeedStart s, std::shared_ptr<st
   } guard{running};
   for (std::int32_t i = 0;; ++i) {
     if (s.shutdown.borrow()) co_return;
-    lv::book::BookUpdate u{i % 50, "NSDQ", i % 2 ? lv::book::Side::Ask : lv::book::Side::Bid,
-                           lv::book::BookOperation::Insert, 100.0 + (i % 50) * 0.01, 100};
+    lv::book::BookUpdate u{i % 50,
+                           "NSDQ",
+                           i % 2 ? lv::book::Side::Ask : lv::book::Side::Bid,
+                           lv::book::BookOperation::Insert,
+                           100.0 + (i % 50) * 0.01,
+                           100};
     if (!co_await s.outputs.book.send(std::move(u))) co_return;
     lv::book::TradeTick trade{"t", "X", 100.0, 1};
     if (i % 16 == 0 && !co_await s.outputs.trades.send(std::move(trade))) co_return;
@@ -29,39 +33,44 @@ boost::asio::awaitable<void> flood(lv::gui::RelayFeedStart s, std::shared_ptr<st
 }
 
 class FloodingFeeds final : public lv::gui::FeedFactory {
-public:
- lv::rt::TaskHandle start_ws(lv::rt::Executor ex, lv::gui::RelayFeedStart s) override {
-   return start(ex, std::move(s));
- }
- lv::rt::TaskHandle start_quic(lv::rt::Executor ex, lv::gui::RelayFeedStart s) override {
-   return start(ex, std::move(s));
- }
- boost::asio::awaitable<lv::Result<lv::gui::TunnelStart>> start_tunnel(lv::rt::Executor, std::string, std::string,
-                                                                       std::string,
-                                                                       lv::rt::ShutdownReceiver) override {
-   co_return lv::Error{"not here"};
- }
- boost::asio::awaitable<lv::Result<lv::gui::BrokerFeeds>> start_broker_session(
-     lv::rt::Executor, lv::Args, std::string, lv::rt::ShutdownReceiver,
-     std::shared_ptr<lv::feed::Health>) override {
-   co_return lv::Error{"not here"};
- }
+ public:
+  lv::rt::TaskHandle start_ws(lv::rt::Executor ex, lv::gui::RelayFeedStart s) override {
+    return start(ex, std::move(s));
+  }
+  lv::rt::TaskHandle start_quic(lv::rt::Executor ex, lv::gui::RelayFeedStart s) override {
+    return start(ex, std::move(s));
+  }
+  boost::asio::awaitable<lv::Result<lv::gui::TunnelStart>> start_tunnel(lv::rt::Executor, std::string, std::string,
+                                                                        std::string,
+                                                                        lv::rt::ShutdownReceiver) override {
+    co_return lv::Error{"not here"};
+  }
+  boost::asio::awaitable<lv::Result<lv::gui::BrokerFeeds>> start_broker_session(
+      lv::rt::Executor, lv::Args, std::string, lv::rt::ShutdownReceiver,
+      std::shared_ptr<lv::feed::Health>) override {
+    co_return lv::Error{"not here"};
+  }
   std::shared_ptr<std::atomic<long>> sent = std::make_shared<std::atomic<long>>(0);
   std::shared_ptr<std::atomic<int>> running = std::make_shared<std::atomic<int>>(0);
   std::atomic<int> starts{0};
 
-private:
- lv::rt::TaskHandle start(lv::rt::Executor ex, lv::gui::RelayFeedStart s) {
-   ++starts;
-   ++*running;
-   return lv::rt::spawn(ex, flood(std::move(s), sent, running), "flood");
- }
+ private:
+  lv::rt::TaskHandle start(lv::rt::Executor ex, lv::gui::RelayFeedStart s) {
+    ++starts;
+    ++*running;
+    return lv::rt::spawn(ex, flood(std::move(s), sent, running), "flood");
+  }
 };
 
 struct StressFixture {
   StressFixture()
       : state(AppFixture::default_init()),
-        app{rt.executor(), shell, state, settings, feeds, "0.9.153 (0123abcd)",
+        app{rt.executor(),
+            shell,
+            state,
+            settings,
+            feeds,
+            "0.9.153 (0123abcd)",
             [](lv::rt::Executor ex) -> std::unique_ptr<lv::rt::Ticker> {
               return std::make_unique<lv::rt::GridTimer>(ex, std::chrono::milliseconds(1));
             }} {

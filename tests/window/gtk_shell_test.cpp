@@ -79,8 +79,9 @@ TEST(GtkShell, EventsReachThePageInOrder) {
 
   std::thread worker([&] {
     for (int i = 0; i < trades; ++i) {
-      shell.emit("trade-update", lv::gui::Json{{"time", "09:30:00"}, {"price", 10 + i / 100.0}, {"size", i + 1},
-                                               {"exchange", "NSDQ"}});
+      shell.emit(
+          "trade-update",
+          lv::gui::Json{{"time", "09:30:00"}, {"price", 10 + i / 100.0}, {"size", i + 1}, {"exchange", "NSDQ"}});
     }
   });
 
@@ -96,27 +97,32 @@ TEST(GtkShell, EventsReachThePageInOrder) {
   }
   g_list_free(windows);
   ASSERT_TRUE(poll.view && WEBKIT_IS_WEB_VIEW(poll.view));
-  g_timeout_add(100, [](gpointer data) -> gboolean {
-    auto* p = static_cast<Poll*>(data);
-    if (++p->rounds > 600 || std::count(p->sizes.begin(), p->sizes.end(), ',') + 1 >= trades) {
-      gtk_main_quit();
-      return G_SOURCE_REMOVE;
-    }
-    const char* script = "Array.from(document.querySelectorAll('#tas-body tr'), (tr) => tr.cells[2].textContent)"
-                         ".join(',')";
-    webkit_web_view_evaluate_javascript(
-        WEBKIT_WEB_VIEW(p->view), script, -1, nullptr, nullptr, nullptr,
-        [](GObject* view, GAsyncResult* result, gpointer data) {
-          if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr)) {
-            char* text = jsc_value_to_string(value);
-            static_cast<Poll*>(data)->sizes = text;
-            g_free(text);
-            g_object_unref(value);
-          }
-        },
-        p);
-    return G_SOURCE_CONTINUE;
-  }, &poll);
+  g_timeout_add(
+      100,
+      [](gpointer data) -> gboolean {
+        auto* p = static_cast<Poll*>(data);
+        if (++p->rounds > 600 || std::count(p->sizes.begin(), p->sizes.end(), ',') + 1 >= trades) {
+          gtk_main_quit();
+          return G_SOURCE_REMOVE;
+        }
+        const char* script =
+            "Array.from(document.querySelectorAll('#tas-body tr'), (tr) => tr.cells[2].textContent)"
+            ".join(',')";
+        webkit_web_view_evaluate_javascript(
+            WEBKIT_WEB_VIEW(p->view), script, -1, nullptr, nullptr, nullptr,
+            [](GObject* view, GAsyncResult* result, gpointer data) {
+              if (JSCValue* value =
+                      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr)) {
+                char* text = jsc_value_to_string(value);
+                static_cast<Poll*>(data)->sizes = text;
+                g_free(text);
+                g_object_unref(value);
+              }
+            },
+            p);
+        return G_SOURCE_CONTINUE;
+      },
+      &poll);
   shell.run();  // until the poll ends the main loop
   worker.join();
 

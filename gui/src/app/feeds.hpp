@@ -23,7 +23,7 @@ namespace lv::gui {
 // or a required queue's receiver is gone; the session awaits its task when it stops.
 struct RelayFeedStart {
   std::string symbol;
-  std::string url;  // for WebSocket: already carries the key as api_key
+  std::string url;                     // for WebSocket: already carries the key as api_key
   std::optional<std::string> api_key;  // for QUIC: sent in the auth line
   rt::ShutdownReceiver shutdown;
   book::FeedOutputs outputs;
@@ -49,7 +49,7 @@ struct TunnelStart {
 // end by themselves on the shutdown signal, or when their streams end) within a bound, aborting stragglers, so
 // two feeds of one window never overlap.
 class FeedFactory {
-public:
+ public:
   virtual ~FeedFactory() = default;
   virtual rt::TaskHandle start_ws(rt::Executor ex, RelayFeedStart start) = 0;
   virtual rt::TaskHandle start_quic(rt::Executor ex, RelayFeedStart start) = 0;

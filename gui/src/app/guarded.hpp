@@ -9,7 +9,7 @@ namespace lv::gui {
 
 template <class T>
 class Guarded {
-public:
+ public:
   Guarded() = default;
   explicit Guarded(T v) : value_(std::move(v)) {}
 
@@ -29,11 +29,11 @@ public:
 
   // Exclusive access for the duration of the returned object.
   class Access {
-  public:
+   public:
     T* operator->() { return value_; }
     T& operator*() { return *value_; }
 
-  private:
+   private:
     friend class Guarded;
     Access(std::mutex& m, T& v) : lock_(m), value_(&v) {}
     std::unique_lock<std::mutex> lock_;
@@ -41,7 +41,7 @@ public:
   };
   Access lock() { return Access(mutex_, value_); }
 
-private:
+ private:
   mutable std::mutex mutex_;
   T value_{};
 };

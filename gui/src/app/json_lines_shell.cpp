@@ -30,7 +30,6 @@ void JsonLinesShell::write_line(const Json& line) {
   out_.flush();
 }
 
-
 void JsonLinesShell::emit(std::string_view event, const Json& payload) { write_line(event_line(event, payload)); }
 
 void JsonLinesShell::emit_all(std::string_view event, const std::vector<Json>& payloads) {

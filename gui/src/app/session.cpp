@@ -31,9 +31,12 @@ asio::awaitable<std::optional<T>> next_or_stop(rt::Receiver<T>& rx, rt::Shutdown
     }
     T v;
     switch (rx.try_receive(v)) {
-      case rt::Receiver<T>::Status::value: co_return std::optional<T>(std::move(v));
-      case rt::Receiver<T>::Status::closed: co_return std::nullopt;
-      case rt::Receiver<T>::Status::empty: break;
+      case rt::Receiver<T>::Status::value:
+        co_return std::optional<T>(std::move(v));
+      case rt::Receiver<T>::Status::closed:
+        co_return std::nullopt;
+      case rt::Receiver<T>::Status::empty:
+        break;
     }
   }
 }
@@ -83,7 +86,8 @@ asio::awaitable<void> forward_luld(App& app, rt::Receiver<book::LuldBand> rx, rt
     app.state.luld_connected.set(true);
     app.shell.emit("luld-connection-status", luld_connection_status_payload(true));
   }
-  while (auto band = co_await next_or_stop(rx, stop)) app.shell.emit("luld-update", luld_update_payload(symbol, *band));
+  while (auto band = co_await next_or_stop(rx, stop))
+    app.shell.emit("luld-update", luld_update_payload(symbol, *band));
   app.state.luld_connected.set(false);
   app.shell.emit("luld-connection-status", luld_connection_status_payload(false));
 }
@@ -321,7 +325,8 @@ asio::awaitable<Result<void>> start_feed_and_go_live(App& app, const std::string
 
   // Live.
   s.connected.set(true);
-  app.shell.emit("connection-status", connection_status_payload(true, symbol, s.ibkr_rows.get(), settings.protocol));
+  app.shell.emit("connection-status",
+                 connection_status_payload(true, symbol, s.ibkr_rows.get(), settings.protocol));
   if (app.shell.has_main_window()) app.shell.set_main_title(live_title(app, symbol));
   s.task_slots[0].set(start_depth_publisher(app, std::move(rx.book), shutdown_rx));
   s.task_slots[1].set(rt::spawn(app.executor, forward_trades(app, std::move(rx.trades), shutdown_rx), "trades"));
@@ -331,7 +336,8 @@ asio::awaitable<Result<void>> start_feed_and_go_live(App& app, const std::string
       rt::spawn(app.executor, forward_depth_status(app, std::move(rx.depth_status), shutdown_rx), "depth status"));
   auto [luld_tx, luld_rx] = rt::make_watch(false);
   s.luld_stop_sender.set(std::move(luld_tx));
-  s.luld_task.set(rt::spawn(app.executor, forward_luld(app, std::move(rx.luld), std::move(luld_rx), symbol), "luld"));
+  s.luld_task.set(
+      rt::spawn(app.executor, forward_luld(app, std::move(rx.luld), std::move(luld_rx), symbol), "luld"));
   co_return Result<void>{};
 }
 

@@ -18,7 +18,7 @@ using Json = nlohmann::ordered_json;
 inline constexpr const char* arrivals_member = "_arrivals";
 
 class Shell {
-public:
+ public:
   virtual ~Shell() = default;
 
   // Sends an event to the whole front end. Callable from any thread; failures are the shell's to swallow.

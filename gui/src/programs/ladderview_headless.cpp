@@ -32,7 +32,12 @@ int main(int argc, char** argv) {
   FileSettingsAccess settings(startup.paths, credentials);
   ProductionFeeds feeds;
   AppState state(initial_state_from(startup.config));
-  App app{runtime.executor(), shell, state, settings, feeds, std::string(program_version),
+  App app{runtime.executor(),
+          shell,
+          state,
+          settings,
+          feeds,
+          std::string(program_version),
           [](lv::rt::Executor ex) -> std::unique_ptr<lv::rt::Ticker> {
             return std::make_unique<lv::rt::GridTimer>(ex, std::chrono::milliseconds(100));
           }};

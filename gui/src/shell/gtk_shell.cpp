@@ -117,14 +117,14 @@ struct QueuedEvent {
 
 struct GtkShell::Shared {
   std::mutex mutex;
-  bool closed = false;            // the window is gone: drop events, refuse window requests
-  bool delivery_posted = false;   // a call of schedule_delivery is already queued on the main loop
+  bool closed = false;             // the window is gone: drop events, refuse window requests
+  bool delivery_posted = false;    // a call of schedule_delivery is already queued on the main loop
   std::deque<QueuedEvent> events;  // in emit order
   bool prompt_pending = false;     // events holds one that should not wait for the lazy interval
   std::size_t max_events = 1000;
   std::uint64_t dropped = 0;
   bool tracing = false;  // time to screen is traced; fixed at construction
-  Ui* ui = nullptr;  // main thread only; null once the shell is destroyed
+  Ui* ui = nullptr;      // main thread only; null once the shell is destroyed
 };
 
 struct GtkShell::Ui {
@@ -139,9 +139,9 @@ struct GtkShell::Ui {
   // At most one batch is with the page at a time, and batches start at least a frame apart: whatever arrives
   // meanwhile waits in the bounded queue and goes over with the next one.
   bool delivery_in_flight = false;
-  guint delivery_timer = 0;       // a GLib source id; 0 when no delivery is scheduled
-  gint64 delivery_due_us = 0;     // when the scheduled delivery runs
-  gint64 last_delivery_us = 0;    // when the last batch was handed over (g_get_monotonic_time)
+  guint delivery_timer = 0;     // a GLib source id; 0 when no delivery is scheduled
+  gint64 delivery_due_us = 0;   // when the scheduled delivery runs
+  gint64 last_delivery_us = 0;  // when the last batch was handed over (g_get_monotonic_time)
   std::vector<std::vector<std::pair<std::int64_t, std::int64_t>>> arrivals_in_flight;
   std::FILE* time_to_screen = nullptr;  // the trace file, when tracing
   bool main_loop_running = false;
@@ -391,7 +391,8 @@ void GtkShell::Ui::schedule_delivery() {
         }
         return G_SOURCE_REMOVE;
       },
-      new std::shared_ptr<Shared>(shared), [](gpointer data) { delete static_cast<std::shared_ptr<Shared>*>(data); });
+      new std::shared_ptr<Shared>(shared),
+      [](gpointer data) { delete static_cast<std::shared_ptr<Shared>*>(data); });
 }
 
 void GtkShell::Ui::deliver() {
@@ -436,7 +437,8 @@ void GtkShell::Ui::deliver() {
 void GtkShell::Ui::on_delivered(GObject* view, GAsyncResult* result, gpointer data) {
   std::unique_ptr<std::shared_ptr<Shared>> shared(static_cast<std::shared_ptr<Shared>*>(data));
   GError* error = nullptr;
-  if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error))
+  if (JSCValue* value =
+          webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error))
     g_object_unref(value);
   if (error) {
     logger()->debug("Events did not reach the page: {}", error->message);
@@ -454,9 +456,9 @@ void GtkShell::Ui::on_delivered(GObject* view, GAsyncResult* result, gpointer da
 void GtkShell::Ui::record_time_to_screen() {
   const std::int64_t now_ms = feed::steady_now_ns() / 1'000'000;
   for (const auto& runs : arrivals_in_flight)
-    for (const auto& [at_ms, count] : runs) std::fprintf(time_to_screen, "%lld %lld\n",
-                                                         static_cast<long long>(now_ms - at_ms),
-                                                         static_cast<long long>(count));
+    for (const auto& [at_ms, count] : runs)
+      std::fprintf(time_to_screen, "%lld %lld\n", static_cast<long long>(now_ms - at_ms),
+                   static_cast<long long>(count));
   arrivals_in_flight.clear();
   std::fflush(time_to_screen);
 }

@@ -94,7 +94,7 @@ class FlowStats {
   template <std::size_t Bound>
   struct Window {
     detail::FixedRing<double, Bound + 1> values;
-    double sum = 0;  // maintained only by adding and subtracting, never recomputed
+    double sum = 0;                     // maintained only by adding and subtracting, never recomputed
     std::size_t from_before_break = 0;  // how many of the oldest values predate the last break
     void add(double imbalance);
   };

@@ -13,7 +13,7 @@ struct Error {
 
 template <class T>
 class Result {
-public:
+ public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
   Result(Error e) : v_(std::in_place_index<1>, std::move(e)) {}
 
@@ -25,20 +25,20 @@ public:
   T& operator*() { return value(); }
   const std::string& error() const { return std::get<1>(v_).text; }
 
-private:
+ private:
   std::variant<T, Error> v_;
 };
 
 template <>
 class Result<void> {
-public:
+ public:
   Result() = default;
   Result(Error e) : error_(std::move(e.text)), failed_(true) {}
   bool ok() const { return !failed_; }
   explicit operator bool() const { return ok(); }
   const std::string& error() const { return error_; }
 
-private:
+ private:
   std::string error_;
   bool failed_ = false;
 };

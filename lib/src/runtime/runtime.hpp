@@ -19,7 +19,7 @@
 namespace lv::rt {
 
 class Runtime {
-public:
+ public:
   // threads >= 1. The pool starts at once.
   explicit Runtime(unsigned threads = 2);
   Runtime(const Runtime&) = delete;
@@ -35,10 +35,11 @@ public:
   // Runs body on the pool and blocks the calling thread (never a pool thread) until it finishes; rethrows.
   template <class T>
   T block_on(boost::asio::awaitable<T> body) {
-    return boost::asio::co_spawn(boost::asio::make_strand(executor()), std::move(body), boost::asio::use_future).get();
+    return boost::asio::co_spawn(boost::asio::make_strand(executor()), std::move(body), boost::asio::use_future)
+        .get();
   }
 
-private:
+ private:
   boost::asio::io_context ctx_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_;
   std::vector<std::thread> threads_;

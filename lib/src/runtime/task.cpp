@@ -100,7 +100,8 @@ asio::awaitable<void> TaskHandle::join() const {
           return;
         }
         auto id = s->joiners.add(std::move(handler));
-        detail::connect_cancellation<>(slot, s, id, [](auto& st) -> auto& { return st.joiners; });
+        detail::connect_cancellation<>(
+            slot, s, id, [](auto& st) -> auto& { return st.joiners; });
       },
       asio::use_awaitable);
 }

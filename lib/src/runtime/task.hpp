@@ -32,7 +32,7 @@ struct TaskState {
 }  // namespace detail
 
 class TaskHandle {
-public:
+ public:
   TaskHandle() = default;
 
   explicit operator bool() const { return s_ != nullptr; }
@@ -55,7 +55,7 @@ public:
   // Blocks the calling thread (never a runtime thread) until the task has ended.
   void wait_blocking() const;
 
-private:
+ private:
   friend TaskHandle spawn(Executor ex, boost::asio::awaitable<void> body, std::string name);
   explicit TaskHandle(std::shared_ptr<detail::TaskState> s) : s_(std::move(s)) {}
   std::shared_ptr<detail::TaskState> s_;

@@ -83,7 +83,8 @@ bool complete_or_park(const std::shared_ptr<State>& s, std::unique_lock<std::mut
     return false;
   }
   auto id = s->waiters.add_erased(std::move(wait.handler), std::move(wait.executor));
-  detail::connect_cancellation<>(wait.slot, s, id, [](auto& st) -> auto& { return st.waiters; });
+  detail::connect_cancellation<>(
+      wait.slot, s, id, [](auto& st) -> auto& { return st.waiters; });
   return true;
 }
 

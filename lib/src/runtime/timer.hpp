@@ -23,7 +23,7 @@ Clock::time_point next_grid_point(Clock::time_point start, Clock::duration perio
 // A source of ticks, read by one consumer: ready() says a tick is due, async_wait_ready() waits for one without
 // taking it, consume() takes it.
 class Ticker {
-public:
+ public:
   virtual ~Ticker() = default;
   virtual bool ready() const = 0;
   virtual void consume() = 0;
@@ -53,7 +53,7 @@ public:
 // first_ready won) leaves it running, so a consumer woken by other sources many times a period costs no timer
 // changes.
 class GridTimer final : public Ticker {
-public:
+ public:
   GridTimer(Executor ex, Clock::duration period);
   ~GridTimer() override;
   bool ready() const override;
@@ -71,16 +71,16 @@ public:
     detail::WaiterList<std::monostate> waiters;
   };
 
-private:
- static void arm_locked(const std::shared_ptr<State>& s);
- std::shared_ptr<State> s_;
- Clock::duration period_;
- Clock::time_point start_;
+ private:
+  static void arm_locked(const std::shared_ptr<State>& s);
+  std::shared_ptr<State> s_;
+  Clock::duration period_;
+  Clock::time_point start_;
 };
 
 // Ticks only when fire() is called (from any thread); several fires before a consume count as one tick.
 class ManualTicker final : public Ticker {
-public:
+ public:
   ManualTicker();
   void fire();
   bool ready() const override;
@@ -93,7 +93,7 @@ public:
     detail::WaiterList<std::monostate> waiters;
   };
 
-private:
+ private:
   std::shared_ptr<State> s_;
 };
 

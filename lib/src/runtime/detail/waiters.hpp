@@ -29,7 +29,7 @@ using boost::system::error_code;
 // blocked sender wants to hand over).
 template <class Payload, class... Args>
 class WaiterList {
-public:
+ public:
   using Handler = boost::asio::any_completion_handler<void(error_code, Args...)>;
   struct Entry {
     std::uint64_t id;
@@ -74,7 +74,7 @@ public:
   }
   std::list<Entry> take_all() { return std::exchange(entries_, {}); }
 
-private:
+ private:
   std::list<Entry> entries_;
   std::uint64_t next_id_ = 0;
 };
@@ -90,8 +90,7 @@ struct ReadyWait {
 // Runs a handler later on the given executor. Call without holding the owner's lock.
 template <class Handler, class Executor, class... Args>
 void post_completion_on(const Executor& ex, Handler h, error_code ec, Args&&... args) {
-  boost::asio::post(ex, [h = std::move(h), ec,
-                         tup = std::make_tuple(std::forward<Args>(args)...)]() mutable {
+  boost::asio::post(ex, [h = std::move(h), ec, tup = std::make_tuple(std::forward<Args>(args)...)]() mutable {
     std::apply([&](auto&&... a) { std::move(h)(ec, std::move(a)...); }, std::move(tup));
   });
 }
@@ -133,7 +132,8 @@ struct Canceller {
 
 template <class... Args, class State, class Select, class Slot>
 void connect_cancellation(Slot& slot, const std::shared_ptr<State>& state, std::uint64_t id, Select select) {
-  if (slot.is_connected()) slot.template emplace<Canceller<State, Select, Args...>>(Canceller<State, Select, Args...>{state, id, select});
+  if (slot.is_connected())
+    slot.template emplace<Canceller<State, Select, Args...>>(Canceller<State, Select, Args...>{state, id, select});
 }
 
 }  // namespace lv::rt::detail
