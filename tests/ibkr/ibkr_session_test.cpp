@@ -3,11 +3,11 @@
 #include "fake_gateway/fake_gateway.hpp"
 #include "ibkr/ibkr.hpp"
 #include "log/log.hpp"
+#include "log_capture.hpp"
 #include "run_async.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -19,30 +19,6 @@ using test::eventually;
 using test::run_with_deadline;
 
 namespace {
-
-struct Line {
-  spdlog::level::level_enum level;
-  std::string target;
-  std::string text;
-};
-
-class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::vector<Line> lines() {
-    std::lock_guard l(mutex_);
-    return lines_;
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& m) override {
-    lines_.push_back({m.level, std::string(m.logger_name.begin(), m.logger_name.end()),
-                      std::string(m.payload.begin(), m.payload.end())});
-  }
-  void flush_() override {}
-
- private:
-  std::vector<Line> lines_;
-};
 
 tws::ClientOptions fast() {
   tws::ClientOptions o;
@@ -76,7 +52,7 @@ asio::awaitable<std::vector<T>> receive(rt::Receiver<T>& rx, std::size_t n) {
 }
 
 struct Session : ::testing::Test {
-  std::shared_ptr<CaptureSink> sink = std::make_shared<CaptureSink>();
+  std::shared_ptr<lv::test::LogSink> sink = std::make_shared<lv::test::LogSink>();
   rt::Runtime rt{2};
   std::unique_ptr<FakeGateway> gw;
   Args args;
@@ -155,7 +131,7 @@ TEST_F(Session, TenConflictsReturnTheLastError) {
     s.live = false;
     c.setup(s);
     start_gateway(s);
-    sink = std::make_shared<CaptureSink>();
+    sink = std::make_shared<lv::test::LogSink>();
     log::set_sink(sink, spdlog::level::debug);
     auto r = run_with_deadline(rt, connect(rt.executor(), args));
     ASSERT_FALSE(r.ok()) << c.name;
@@ -201,7 +177,7 @@ TEST_F(Session, FailuresOnAPortContaining326AreNotConflicts) {
        "is not supported"},
   };
   for (const auto& c : cases) {
-    sink = std::make_shared<CaptureSink>();
+    sink = std::make_shared<lv::test::LogSink>();
     log::set_sink(sink, spdlog::level::debug);
     const auto port = port_containing_326(rt.context());
     c.serve(port);

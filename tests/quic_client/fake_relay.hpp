@@ -10,11 +10,11 @@
 #include "runtime/task.hpp"
 #include "runtime/watch.hpp"
 
+#include "log_capture.hpp"
 #include "run_async.hpp"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <spdlog/sinks/base_sink.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -67,18 +67,9 @@ inline Bytes text_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); 
 
 // ---- log capture ----
 
-struct LogLine {
-  spdlog::level::level_enum level;
-  std::string target;
-  std::string text;
-};
-
-class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
+// The capture with views of the client's own lines.
+class CaptureSink final : public lv::test::LogSink {
  public:
-  std::vector<LogLine> lines() {
-    std::lock_guard l(mutex_);
-    return lines_;
-  }
   // Lines of the client's target at this level, optionally only those containing `part`.
   std::vector<std::string> texts(spdlog::level::level_enum level, std::string_view part = {}) {
     std::vector<std::string> out;
@@ -98,16 +89,6 @@ class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
   bool wait_part(spdlog::level::level_enum level, std::string_view part, std::chrono::milliseconds limit = 30s) {
     return lv::test::eventually([&] { return !texts(level, part).empty(); }, limit);
   }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& m) override {
-    lines_.push_back({m.level, std::string(m.logger_name.begin(), m.logger_name.end()),
-                      std::string(m.payload.begin(), m.payload.end())});
-  }
-  void flush_() override {}
-
- private:
-  std::vector<LogLine> lines_;
 };
 
 // ---- the feed's queues ----

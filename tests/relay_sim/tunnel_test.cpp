@@ -2,6 +2,7 @@
 
 #include "ibkr/ibkr.hpp"
 #include "log/log.hpp"
+#include "log_capture.hpp"
 #include "run_async.hpp"
 #include "runtime/runtime.hpp"
 #include "tunnel_client/tunnel_client.hpp"
@@ -15,7 +16,6 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 
 #include <sys/socket.h>
 
@@ -28,32 +28,6 @@ using namespace lv;
 using tcp = asio::ip::tcp;
 
 namespace {
-
-class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  bool has(const std::string& target, const std::string& text) {
-    std::lock_guard l(mutex_);
-    for (const auto& [t, line] : lines_)
-      if (t == target && line == text) return true;
-    return false;
-  }
-  std::size_t count(const std::string& contains) {
-    std::lock_guard l(mutex_);
-    std::size_t n = 0;
-    for (const auto& [t, line] : lines_) n += line.find(contains) != std::string::npos;
-    return n;
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& m) override {
-    lines_.emplace_back(std::string(m.logger_name.begin(), m.logger_name.end()),
-                        std::string(m.payload.begin(), m.payload.end()));
-  }
-  void flush_() override {}
-
- private:
-  std::vector<std::pair<std::string, std::string>> lines_;
-};
 
 // A TCP backend that answers every connection with "hi " and then echoes.
 asio::awaitable<void> echo_connection(tcp::socket s) {
@@ -131,7 +105,7 @@ struct Client {
 };
 
 struct SimTunnel : ::testing::Test {
-  std::shared_ptr<CaptureSink> sink = std::make_shared<CaptureSink>();
+  std::shared_ptr<lv::test::LogSink> sink = std::make_shared<lv::test::LogSink>();
   rt::Runtime rt{2};
   tcp::acceptor backend{rt.executor(), {asio::ip::make_address("127.0.0.1"), 0}};
   rt::TaskHandle backend_task;
@@ -184,8 +158,8 @@ struct SimTunnel : ::testing::Test {
   }
   bool session_ended(const Client& c, const std::string& error) {
     return test::eventually([&] {
-      return sink->has("ladderview::tunnel_client",
-                       fmt::format("Tunnel session from {} ended: {}", c.peer(), error));
+      return sink->has_line("ladderview::tunnel_client",
+                            fmt::format("Tunnel session from {} ended: {}", c.peer(), error));
     });
   }
 };
@@ -279,8 +253,8 @@ TEST_F(SimTunnel, EachDirectionsEndIsPassedOnWhileTheOtherKeepsFlowing) {
     EXPECT_EQ(state.received, "later bytes");
   }
   EXPECT_TRUE(test::eventually([&] {
-    return sink->has("ladderview::tunnel_client",
-                     fmt::format("Tunnel closed: {} (tcp->quic: Ok(11), quic->tcp: Ok(3))", client.peer()));
+    return sink->has_line("ladderview::tunnel_client",
+                          fmt::format("Tunnel closed: {} (tcp->quic: Ok(11), quic->tcp: Ok(3))", client.peer()));
   }));
   task.abort();
   task.wait_blocking();

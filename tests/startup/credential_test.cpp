@@ -109,10 +109,10 @@ std::string expect_unavailable(SecretServiceStore& store, std::chrono::milliseco
   EXPECT_FALSE(store.delete_api_key());
   EXPECT_LT(Clock::now() - started, limit);
   const std::string lines = log.text();
-  EXPECT_NE(lines.find(" WARN ladderview_gui: Could not store the API key in the credential store: "),
+  EXPECT_NE(lines.find("WARN ladderview_gui: Could not store the API key in the credential store: "),
             std::string::npos)
       << lines;
-  EXPECT_NE(lines.find(" WARN ladderview_gui: Could not delete the API key from the credential store: "),
+  EXPECT_NE(lines.find("WARN ladderview_gui: Could not delete the API key from the credential store: "),
             std::string::npos)
       << lines;
   EXPECT_EQ(lines.find(key), std::string::npos) << lines;

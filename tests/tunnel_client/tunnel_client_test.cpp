@@ -2,6 +2,7 @@
 #include "tunnel_client/tunnel_client.hpp"
 
 #include "log/log.hpp"
+#include "log_capture.hpp"
 #include "quic/certs.hpp"
 #include "run_async.hpp"
 #include "runtime/runtime.hpp"
@@ -14,7 +15,6 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 
 #include <sys/socket.h>
 
@@ -31,36 +31,6 @@ using tcp = asio::ip::tcp;
 using test::eventually;
 
 namespace {
-
-// ---- log capture ----
-
-struct Line {
-  spdlog::level::level_enum level;
-  std::string target;
-  std::string text;
-};
-
-class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::vector<Line> lines() {
-    std::lock_guard l(mutex_);
-    return lines_;
-  }
-  void clear() {
-    std::lock_guard l(mutex_);
-    lines_.clear();
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& m) override {
-    lines_.push_back({m.level, std::string(m.logger_name.begin(), m.logger_name.end()),
-                      std::string(m.payload.begin(), m.payload.end())});
-  }
-  void flush_() override {}
-
- private:
-  std::vector<Line> lines_;
-};
 
 // ---- a relay that speaks the tunnel protocol, with scriptable replies ----
 
@@ -253,7 +223,7 @@ constexpr const char* target = "ladderview::tunnel_client";
 constexpr const char* key = "k-secret-123";
 
 struct Tunnel : ::testing::Test {
-  std::shared_ptr<CaptureSink> sink = std::make_shared<CaptureSink>();
+  std::shared_ptr<lv::test::LogSink> sink = std::make_shared<lv::test::LogSink>();
   rt::Runtime rt{2};
   std::optional<rt::ShutdownSender> stop;
   tcp::endpoint local;

@@ -1,6 +1,7 @@
 #include "ws_client/ws_client.hpp"
 
 #include "log/log.hpp"
+#include "log_capture.hpp"
 #include "quic/certs.hpp"
 #include "relay_sim/simulator.hpp"
 #include "run_async.hpp"
@@ -8,7 +9,6 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 
 #include <filesystem>
 #include <mutex>
@@ -19,33 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 using lv::test::eventually;
 using tcp = boost::asio::ip::tcp;
-
-// Every log line as "LEVEL target: message", kept for the test to look through.
-class Capture final : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::vector<std::string> lines() {
-    std::lock_guard l(mutex_);
-    return lines_;
-  }
-  std::size_t count(const std::string& needle) {
-    std::size_t n = 0;
-    for (const auto& l : lines())
-      if (l.find(needle) != std::string::npos) ++n;
-    return n;
-  }
-  bool has(const std::string& needle) { return count(needle) > 0; }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    static constexpr const char* names[] = {"TRACE", "DEBUG", "INFO", "WARN", "ERROR", "CRITICAL", "OFF"};
-    lines_.push_back(fmt::format("{} {}: {}", names[msg.level], msg.logger_name,
-                                 std::string_view(msg.payload.data(), msg.payload.size())));
-  }
-  void flush_() override {}
-
- private:
-  std::vector<std::string> lines_;
-};
 
 struct Queues {
   explicit Queues(std::size_t book_capacity = 1000) {
@@ -90,7 +63,7 @@ class WsClientTest : public ::testing::Test {
   void TearDown() override {
     stop_task();
     if (sim) sim->stop();
-    lv::log::set_sink(std::make_shared<Capture>(), spdlog::level::info);
+    lv::log::set_sink(std::make_shared<lv::test::LogSink>(), spdlog::level::info);
   }
 
   // A simulator with a WebSocket listener (wss with tls) and the key "k1".
@@ -123,7 +96,7 @@ class WsClientTest : public ::testing::Test {
   }
 
   lv::rt::Runtime rt{2};
-  std::shared_ptr<Capture> capture = std::make_shared<Capture>();
+  std::shared_ptr<lv::test::LogSink> capture = std::make_shared<lv::test::LogSink>();
   std::optional<lv::relay_sim::Simulator> sim;
   Queues queues;
   lv::rt::WatchSender<bool> shutdown_tx;
@@ -182,7 +155,7 @@ TEST_F(WsClientTest, StreamsAndAnswersBothKindsOfPing) {
   auto url = start_sim(config) + "?api_key=k1";
   start_client(url, true);
   ASSERT_TRUE(flows());
-  ASSERT_TRUE(eventually([&] { return capture->has("received pong frame sim-2"); })) << capture->lines().size();
+  ASSERT_TRUE(eventually([&] { return capture->has("received pong frame sim-2"); })) << capture->strings().size();
   ASSERT_TRUE(eventually([&] { return capture->count("client 1: received pong") >= 2; }));
   EXPECT_TRUE(capture->has("INFO ladderview::ws_client: L2 WS connected, subscribed to ABAT (with LULD)"));
   EXPECT_TRUE(capture->has("client 1 subscribed to LULD bands"));
@@ -190,14 +163,14 @@ TEST_F(WsClientTest, StreamsAndAnswersBothKindsOfPing) {
   EXPECT_TRUE(capture->has("DEBUG ladderview::ws_client: L2 WS status message: {\"type\":\"Status\""));
   EXPECT_TRUE(capture->has("DEBUG ladderview::ws_client: L2 WS unknown text message: {\"type\":\"ping\"}"));
   // The non-JSON frame leaves no line at all.
-  for (const auto& l : capture->lines()) EXPECT_EQ(l.find("not JSON"), std::string::npos) << l;
+  for (const auto& l : capture->strings()) EXPECT_EQ(l.find("not JSON"), std::string::npos) << l;
 
   stop_task();
   EXPECT_EQ(capture->count("L2 WS task: shutdown signal for ABAT, closing"), 1u);
   // The connection ends on the simulator's side too. (Whether it saw the Close frame itself depends on how
   // quickly both sides run: the client gives the closing handshake one second, then drops the socket.)
   EXPECT_TRUE(eventually([&] { return capture->has("client 1 done: "); }));
-  for (const auto& l : capture->lines()) EXPECT_EQ(l.find("k1"), std::string::npos) << l;
+  for (const auto& l : capture->strings()) EXPECT_EQ(l.find("k1"), std::string::npos) << l;
 }
 
 TEST_F(WsClientTest, SkipsUndecodableFramesAndReportsGapsAgainstTheLastGoodOne) {
@@ -212,7 +185,7 @@ TEST_F(WsClientTest, SkipsUndecodableFramesAndReportsGapsAgainstTheLastGoodOne) 
     return capture->count("Failed to decode msgpack L2 message") >= 4 && capture->count("L2 seq gap") >= 3;
   }));
   // Every 10th live message is skipped; malformed frames in between move nothing.
-  auto lines = capture->lines();
+  auto lines = capture->strings();
   for (const auto& l : lines) {
     if (l.find("L2 seq gap") == std::string::npos) continue;
     EXPECT_NE(l.find("WARN ladderview::ws_client: L2 seq gap: 1 messages missed (last="), std::string::npos) << l;
@@ -267,7 +240,7 @@ TEST_F(WsClientTest, RefusedAndUntrustedConnectionsRetryWithoutShowingTheKey) {
     ASSERT_TRUE(eventually([&] { return capture->count("L2 WS connect failed") >= before + 2; }));
     auto shown = lv::ws_client::redact_url(c.url);
     bool found = false;
-    for (const auto& l : capture->lines())
+    for (const auto& l : capture->strings())
       if (l.find("WARN ladderview::ws_client: L2 WS connect failed (" + shown + "): ") == 0 &&
           l.find(c.error) != std::string::npos)
         found = true;
@@ -278,7 +251,7 @@ TEST_F(WsClientTest, RefusedAndUntrustedConnectionsRetryWithoutShowingTheKey) {
     shutdown_tx = std::move(tx);
     shutdown_rx = std::move(rx);
   }
-  for (const auto& l : capture->lines()) {
+  for (const auto& l : capture->strings()) {
     EXPECT_EQ(l.find("k1"), std::string::npos) << l;
     EXPECT_EQ(l.find("wr%26ng"), std::string::npos) << l;
   }
@@ -335,10 +308,10 @@ TEST_F(WsClientTest, ShutdownPaths) {
   hour.reconnect_delay = 1h;
   start_client(fmt::format("ws://127.0.0.1:{}/api/ws/l2", peer.local_endpoint().port()), false, hour);
   ASSERT_TRUE(eventually([&] { return capture->has("L2 WS disconnected for ABAT, reconnecting in 3600s..."); }));
-  auto lines = capture->lines().size();
+  auto lines = capture->strings().size();
   shutdown_tx.send(true);
   ASSERT_TRUE(eventually([&] { return task.finished(); }));
-  EXPECT_EQ(capture->lines().size(), lines);
+  EXPECT_EQ(capture->strings().size(), lines);
 }
 
 // The production delay is 5 s; the line names whatever delay is configured, in seconds.
