@@ -10,6 +10,7 @@
 #include "runtime/task.hpp"
 #include "runtime/watch.hpp"
 
+#include "feed_queues.hpp"
 #include "log_capture.hpp"
 #include "run_async.hpp"
 
@@ -93,29 +94,9 @@ class CaptureSink final : public lv::test::LogSink {
 
 // ---- the feed's queues ----
 
-struct Queues {
-  explicit Queues(std::size_t capacity = 256) {
-    auto [b, rb] = rt::make_channel<book::BookUpdate>(capacity);
-    auto [t, rtr] = rt::make_channel<book::TradeTick>(capacity);
-    auto [v, rv] = rt::make_channel<book::VolumeUpdate>(capacity);
-    auto [c, rc] = rt::make_channel<book::CompanyInfoMessage>(capacity);
-    auto [d, rd] = rt::make_channel<std::string>(capacity);
-    auto [l, rl] = rt::make_channel<book::LuldBand>(capacity);
-    outputs = {std::move(b), std::move(t), std::move(v), std::move(c), std::move(d), std::move(l)};
-    book = std::move(rb);
-    trades = std::move(rtr);
-    volume = std::move(rv);
-    company = std::move(rc);
-    depth_status = std::move(rd);
-    luld = std::move(rl);
-  }
-  book::FeedOutputs outputs;  // moved into the client
-  rt::Receiver<book::BookUpdate> book;
-  rt::Receiver<book::TradeTick> trades;
-  rt::Receiver<book::VolumeUpdate> volume;
-  rt::Receiver<book::CompanyInfoMessage> company;
-  rt::Receiver<std::string> depth_status;
-  rt::Receiver<book::LuldBand> luld;
+// Every queue holds `capacity` items.
+struct Queues : lv::test::FeedQueues {
+  explicit Queues(std::size_t capacity = 256) : FeedQueues(lv::test::QueueCapacities::all(capacity)) {}
 };
 
 // The next n elements of a queue; fewer if it closes first.

@@ -1,6 +1,6 @@
 // Log lines kept for a test to look through. LogSink keeps every line it is given (level, target, text);
-// LogCapture sends the whole process's logging to a fresh LogSink
-// for its lifetime. Thread-safe: the code under test logs from its own threads.
+// LogCapture sends the whole process's logging to a fresh LogSink for its lifetime. Thread-safe: the code under
+// test logs from its own threads.
 #pragma once
 
 #include "log/log.hpp"

@@ -1,6 +1,7 @@
 #include "ws_client/ws_client.hpp"
 
 #include "log/log.hpp"
+#include "feed_queues.hpp"
 #include "log_capture.hpp"
 #include "quic/certs.hpp"
 #include "relay_sim/simulator.hpp"
@@ -20,41 +21,8 @@ using namespace std::chrono_literals;
 using lv::test::eventually;
 using tcp = boost::asio::ip::tcp;
 
-struct Queues {
-  explicit Queues(std::size_t book_capacity = 1000) {
-    auto [b_tx, b_rx] = lv::rt::make_channel<lv::book::BookUpdate>(book_capacity);
-    auto [t_tx, t_rx] = lv::rt::make_channel<lv::book::TradeTick>(1000);
-    auto [v_tx, v_rx] = lv::rt::make_channel<lv::book::VolumeUpdate>(200);
-    auto [c_tx, c_rx] = lv::rt::make_channel<lv::book::CompanyInfoMessage>(4);
-    auto [d_tx, d_rx] = lv::rt::make_channel<std::string>(16);
-    auto [l_tx, l_rx] = lv::rt::make_channel<lv::book::LuldBand>(50);
-    out = {std::move(b_tx), std::move(t_tx), std::move(v_tx), std::move(c_tx), std::move(d_tx), std::move(l_tx)};
-    book = std::move(b_rx);
-    trades = std::move(t_rx);
-    volume = std::move(v_rx);
-    company = std::move(c_rx);
-    status = std::move(d_rx);
-    luld = std::move(l_rx);
-  }
-  lv::book::FeedOutputs out;
-  lv::rt::Receiver<lv::book::BookUpdate> book;
-  lv::rt::Receiver<lv::book::TradeTick> trades;
-  lv::rt::Receiver<lv::book::VolumeUpdate> volume;
-  lv::rt::Receiver<lv::book::CompanyInfoMessage> company;
-  lv::rt::Receiver<std::string> status;
-  lv::rt::Receiver<lv::book::LuldBand> luld;
-
-  // Takes what arrived, so the feed never waits on a full queue.
-  std::size_t drain() {
-    std::size_t n = 0;
-    while (book.try_receive_optional()) ++n;
-    while (trades.try_receive_optional()) ++n;
-    while (volume.try_receive_optional()) ++n;
-    while (company.try_receive_optional()) ++n;
-    while (status.try_receive_optional()) ++n;
-    while (luld.try_receive_optional()) ++n;
-    return n;
-  }
+struct Queues : lv::test::FeedQueues {
+  explicit Queues(std::size_t book_capacity = 1000) : FeedQueues({.book = book_capacity}) {}
 };
 
 class WsClientTest : public ::testing::Test {
@@ -76,7 +44,7 @@ class WsClientTest : public ::testing::Test {
   }
 
   void start_client(const std::string& url, bool luld = false, lv::ws_client::Options options = {}) {
-    task = lv::ws_client::start(rt.executor(), "ABAT", url, shutdown_rx, std::move(queues.out), luld,
+    task = lv::ws_client::start(rt.executor(), "ABAT", url, shutdown_rx, std::move(queues.outputs), luld,
                                 std::move(options));
   }
 
