@@ -1,5 +1,6 @@
 #include "quic/quic.hpp"
 
+#include "child_process.hpp"
 #include "quic_fixture.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
@@ -11,10 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <poll.h>
 #include <set>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace lv::quic::test {
@@ -24,75 +22,12 @@ using lv::test::run_with_deadline;
 
 const char* kAlpn = "lv-interop";
 
-// The Go peer as a child process with its standard output on a pipe. Killed if still running at the end.
-class Child {
- public:
-  explicit Child(std::vector<std::string> args) {
-    int fds[2];
-    if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(fds[1], 1);
-      close(fds[0]);
-      close(fds[1]);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(fds[1]);
-    out_ = fds[0];
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) close(out_);
-  }
-
-  // One line of the child's standard output, or empty after the timeout or at its end.
-  std::string read_line(std::chrono::milliseconds timeout) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
-        auto line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return line;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return {};
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return {};
-      char buf[512];
-      auto n = read(out_, buf, sizeof buf);
-      if (n <= 0) return {};
-      buffer_.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-
-  // The exit status, or -1 if it is still running after the timeout.
-  int wait(std::chrono::milliseconds timeout) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  std::string buffer_;
-};
+// The Go peer with its standard output and error on pipes; killed if still running at the end.
+lv::test::ChildProcess::Options go_peer(std::vector<std::string> args) {
+  lv::test::ChildProcess::Options options;
+  options.args = std::move(args);
+  return options;
+}
 
 std::string peer_program() {
   const char* p = std::getenv("LV_QUICGO_PEER");
@@ -178,9 +113,9 @@ asio::awaitable<void> client_against_go(udp::endpoint server) {
 
 TEST(QuicGoInterop, OurClientAgainstGoServer) {
   if (peer_program().empty()) GTEST_SKIP() << "LV_QUICGO_PEER not set (Go toolchain missing at configure time)";
-  Child go({peer_program(), "server", "-cert", test_certs().cert.string(), "-key", test_certs().key.string(),
-            "-alpn", kAlpn});
-  auto line = go.read_line(30s);
+  lv::test::ChildProcess go(go_peer({peer_program(), "server", "-cert", test_certs().cert.string(), "-key",
+                                     test_certs().key.string(), "-alpn", kAlpn}));
+  auto line = go.read_line(30s).value_or("");
   auto at = line.find("\"addr\":\"");
   ASSERT_NE(at, std::string::npos) << "no address line from the Go server: " << line;
   auto addr = line.substr(at + 8, line.find('"', at + 8) - at - 8);
@@ -191,7 +126,7 @@ TEST(QuicGoInterop, OurClientAgainstGoServer) {
     rt::Runtime rt(2);
     run_with_deadline(rt, client_against_go(server), 30s);
   }
-  EXPECT_EQ(go.wait(30s), 0) << "the Go server did not see our close code and reason";
+  EXPECT_EQ(go.wait(30s), 0) << "the Go server did not see our close code and reason: " << go.stderr_text();
   EXPECT_EQ(go.read_line(1s), "{\"closed\":\"client done\"}");
 }
 
@@ -250,9 +185,10 @@ TEST(QuicGoInterop, GoClientAgainstOurServer) {
   auto sc = server_config(std::vector<std::string>{std::string(kAlpn)});
   auto l = expect_ok(Listener::bind(rt.executor(), loopback_any(), sc));
   auto server = rt::spawn(rt.executor(), serve_go_client(l), "interop server");
-  Child go({peer_program(), "client", "-addr", "127.0.0.1:" + std::to_string(l.local_endpoint().port()), "-ca",
-            test_certs().ca.string(), "-alpn", kAlpn, "-name", "localhost"});
-  EXPECT_EQ(go.wait(30s), 0) << "the Go client failed (its reason is on standard error)";
+  lv::test::ChildProcess go(
+      go_peer({peer_program(), "client", "-addr", "127.0.0.1:" + std::to_string(l.local_endpoint().port()), "-ca",
+               test_certs().ca.string(), "-alpn", kAlpn, "-name", "localhost"}));
+  EXPECT_EQ(go.wait(30s), 0) << "the Go client failed: " << go.stderr_text();
   EXPECT_EQ(go.read_line(1s), "{\"ok\":true}");
   EXPECT_TRUE(lv::test::eventually([&] { return server.finished(); }));
   l.close();
