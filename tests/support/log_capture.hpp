@@ -30,6 +30,13 @@ struct LogLine {
 
 class LogSink : public spdlog::sinks::base_sink<std::mutex> {
  public:
+  LogSink() = default;
+  // A runtime thread may have written the last line just before the test let go of the sink (a connection that
+  // closes after the test's end still logs); taking the lock orders that write before the lines are freed.
+  ~LogSink() override { std::lock_guard l(mutex_); }
+  LogSink(const LogSink&) = delete;
+  LogSink& operator=(const LogSink&) = delete;
+
   std::vector<LogLine> lines() {
     std::lock_guard l(mutex_);
     return lines_;
