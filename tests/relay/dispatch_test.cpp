@@ -3,6 +3,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 
+#include "feed_queues.hpp"
 #include "run_async.hpp"
 
 #include <gtest/gtest.h>
@@ -23,35 +24,13 @@ using lv::relay::DispatchResult;
 using lv::relay::Message;
 using lv::test::run_with_deadline;
 
-// The six queues of one feed, with their receiving ends kept here.
-struct Queues {
-  explicit Queues(std::size_t capacity = 64) {
-    auto [b, rb] = lv::rt::make_channel<BookUpdate>(capacity);
-    auto [t, rt] = lv::rt::make_channel<lv::book::TradeTick>(capacity);
-    auto [v, rv] = lv::rt::make_channel<lv::book::VolumeUpdate>(capacity);
-    auto [c, rc] = lv::rt::make_channel<lv::book::CompanyInfoMessage>(capacity);
-    auto [d, rd] = lv::rt::make_channel<std::string>(capacity);
-    auto [l, rl] = lv::rt::make_channel<lv::book::LuldBand>(capacity);
-    outputs = {std::move(b), std::move(t), std::move(v), std::move(c), std::move(d), std::move(l)};
-    book = std::move(rb);
-    trades = std::move(rt);
-    volume = std::move(rv);
-    company = std::move(rc);
-    depth_status = std::move(rd);
-    luld = std::move(rl);
-  }
+// The six queues of one feed, each holding `capacity` items.
+struct Queues : lv::test::FeedQueues {
+  explicit Queues(std::size_t capacity = 64) : FeedQueues(lv::test::QueueCapacities::all(capacity)) {}
 
   std::size_t buffered() const {
     return book.size() + trades.size() + volume.size() + company.size() + depth_status.size() + luld.size();
   }
-
-  lv::book::FeedOutputs outputs;
-  lv::rt::Receiver<BookUpdate> book;
-  lv::rt::Receiver<lv::book::TradeTick> trades;
-  lv::rt::Receiver<lv::book::VolumeUpdate> volume;
-  lv::rt::Receiver<lv::book::CompanyInfoMessage> company;
-  lv::rt::Receiver<std::string> depth_status;
-  lv::rt::Receiver<lv::book::LuldBand> luld;
 };
 
 lv::relay::Depth depth(std::int32_t operation, std::string side) {
