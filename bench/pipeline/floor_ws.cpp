@@ -7,7 +7,8 @@
 // Prints one JSON line: book updates applied and the process's CPU seconds while streaming.
 #include "book/order_book.hpp"
 #include "relay/codec.hpp"
-#include "relay/relay.hpp"
+#include "relay/commands.hpp"
+#include "relay/to_book.hpp"
 #include "ws_client/frames.hpp"
 #include "ws_client/ws_client.hpp"
 

@@ -11,7 +11,7 @@
 #include "log/log.hpp"
 #include "quic/quic.hpp"
 #include "quic_client/quic_client.hpp"
-#include "relay/relay.hpp"
+#include "relay/commands.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
 #include "runtime/task.hpp"
@@ -212,7 +212,7 @@ Figures client(lv::rt::Runtime& rt, const Sim& sim, double seconds, GapCounter& 
   auto [d, rd] = lv::rt::make_channel<std::string>(kQueue);
   auto [l, rl] = lv::rt::make_channel<lv::book::LuldBand>(kQueue);
   std::vector<lv::rt::TaskHandle> tasks;
-  lv::book::FeedOutputs outputs{std::move(b), std::move(t), std::move(v), std::move(c), std::move(d), std::move(l)};
+  lv::feed::FeedOutputs outputs{std::move(b), std::move(t), std::move(v), std::move(c), std::move(d), std::move(l)};
   tasks.push_back(lv::rt::spawn(rt.executor(), apply_book(std::move(rb)), "apply"));
   tasks.push_back(lv::rt::spawn(rt.executor(), drain(std::move(rtr)), "trades"));
   tasks.push_back(lv::rt::spawn(rt.executor(), drain(std::move(rv)), "volume"));

@@ -1,7 +1,9 @@
 // Relay messages: decoding depth messages and snapshots against the floor (validate + walk every key and value
 // without interpreting), decode + apply into the order book, and the same through a bounded queue with the
 // producer and the consumer on two threads.
-#include "relay/relay.hpp"
+#include "relay/codec.hpp"
+#include "relay/dispatch.hpp"
+#include "relay/to_book.hpp"
 
 #include "book/order_book.hpp"
 #include "feed/health.hpp"
@@ -185,7 +187,7 @@ BENCHMARK(BM_DecodeApply);
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> produce(const std::vector<Bytes>* messages, std::size_t count, lv::book::FeedOutputs out) {
+asio::awaitable<void> produce(const std::vector<Bytes>* messages, std::size_t count, lv::feed::FeedOutputs out) {
   for (std::size_t i = 0; i < count; ++i) {
     auto r = lv::relay::decode(view((*messages)[i & 1023]));
     if (co_await lv::relay::dispatch(std::move(r.value().message), out) != lv::relay::DispatchResult::delivered)
@@ -209,7 +211,7 @@ asio::awaitable<void> consume(lv::rt::Receiver<lv::book::BookUpdate>* rx, lv::bo
   }
 }
 
-lv::book::FeedOutputs outputs_with_book(lv::rt::Sender<lv::book::BookUpdate> book) {
+lv::feed::FeedOutputs outputs_with_book(lv::rt::Sender<lv::book::BookUpdate> book) {
   auto [t, rt_rx] = lv::rt::make_channel<lv::book::TradeTick>(1);
   auto [v, rv] = lv::rt::make_channel<lv::book::VolumeUpdate>(1);
   auto [c, rc] = lv::rt::make_channel<lv::book::CompanyInfoMessage>(1);
@@ -222,7 +224,7 @@ lv::book::FeedOutputs outputs_with_book(lv::rt::Sender<lv::book::BookUpdate> boo
 asio::awaitable<void> produce_and_apply(const std::vector<Bytes>* messages, std::size_t count,
                                         lv::book::OrderBook* book, lv::feed::Health* health = nullptr) {
   auto [tx, rx] = lv::rt::make_channel<lv::book::BookUpdate>(1024);
-  lv::book::FeedOutputs out = outputs_with_book(std::move(tx));
+  lv::feed::FeedOutputs out = outputs_with_book(std::move(tx));
   for (std::size_t i = 0; i < count; ++i) {
     std::int64_t arrival = 0;
     if (health) {
@@ -293,7 +295,7 @@ void BM_DecodeQueueApply(benchmark::State& state) {
   for (auto _ : state) {
     double start = process_cpu_ns();
     auto [tx, rx] = lv::rt::make_channel<lv::book::BookUpdate>(static_cast<std::size_t>(state.range(0)));
-    lv::book::FeedOutputs out = outputs_with_book(std::move(tx));
+    lv::feed::FeedOutputs out = outputs_with_book(std::move(tx));
     auto consumer = lv::rt::spawn(rt.executor(), consume(&rx, &book, batch), "consumer");
     auto producer = lv::rt::spawn(rt.executor(), produce(&messages, batch, std::move(out)), "producer");
     producer.wait_blocking();

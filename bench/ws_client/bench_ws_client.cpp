@@ -104,7 +104,7 @@ Figure run_one(lv::rt::Runtime& rt, bool ws, const nlohmann::json& ready, std::u
   auto [c_tx, c_rx] = lv::rt::make_channel<lv::book::CompanyInfoMessage>(4);
   auto [d_tx, d_rx] = lv::rt::make_channel<std::string>(16);
   auto [l_tx, l_rx] = lv::rt::make_channel<lv::book::LuldBand>(50);
-  lv::book::FeedOutputs out{std::move(b_tx), std::move(t_tx), std::move(v_tx),
+  lv::feed::FeedOutputs out{std::move(b_tx), std::move(t_tx), std::move(v_tx),
                             std::move(c_tx), std::move(d_tx), std::move(l_tx)};
   auto [stop_tx, stop_rx] = lv::rt::make_watch(false);
   Counter counter;

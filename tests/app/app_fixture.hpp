@@ -97,7 +97,7 @@ class FakeFeeds final : public gui::FeedFactory {
     {
       std::lock_guard l(m);
       broker_outputs.push_back(
-          book::FeedOutputs{std::move(b_tx), std::move(t_tx), std::move(v_tx), std::move(c_tx), {}, {}});
+          feed::FeedOutputs{std::move(b_tx), std::move(t_tx), std::move(v_tx), std::move(c_tx), {}, {}});
     }
     co_return gui::BrokerFeeds{std::move(b_rx), std::move(t_rx), std::move(v_rx), std::move(c_rx)};
   }
@@ -113,7 +113,7 @@ class FakeFeeds final : public gui::FeedFactory {
     return started_.size();
   }
   // The outputs of the n-th started relay feed (the fake keeps them, as a connected feed would).
-  book::FeedOutputs& outputs(std::size_t n) {
+  feed::FeedOutputs& outputs(std::size_t n) {
     std::lock_guard l(m);
     return started_.at(n).start.outputs;
   }
@@ -128,7 +128,7 @@ class FakeFeeds final : public gui::FeedFactory {
   std::optional<std::string> broker_error;
   std::vector<std::string> tunnel_calls;
   std::vector<Args> broker_args;
-  std::vector<book::FeedOutputs> broker_outputs;
+  std::vector<feed::FeedOutputs> broker_outputs;
 
  private:
   static gui::RelayFeedStart copy_of(const gui::RelayFeedStart& s) {

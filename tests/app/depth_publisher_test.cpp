@@ -13,10 +13,10 @@ using lv::test::row;
 
 struct PublisherTest : ::testing::Test {
   void SetUp() override { ASSERT_TRUE(f.call("connect", {{"symbol", "abat"}, {"depth", 10}}).ok); }
-  lv::book::FeedOutputs& feed() { return f.feeds.outputs(0); }
+  lv::feed::FeedOutputs& feed() { return f.feeds.outputs(0); }
   void send(std::vector<lv::book::BookUpdate> rows) {
     f.rt.block_on(
-        [](lv::book::FeedOutputs& o, std::vector<lv::book::BookUpdate> rows) -> boost::asio::awaitable<void> {
+        [](lv::feed::FeedOutputs& o, std::vector<lv::book::BookUpdate> rows) -> boost::asio::awaitable<void> {
           for (auto& r : rows) co_await o.book.send(r);
         }(feed(), std::move(rows)));
     // Everything sent is applied before the next tick is served: updates come before the timer.

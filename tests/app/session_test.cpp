@@ -135,7 +135,7 @@ TEST(Session, ForwardersTurnFeedOutputIntoEventsAndState) {
   AppFixture f(init);
   ASSERT_TRUE(f.call("connect", {{"symbol", "abat"}, {"depth", 10}}).ok);
   auto& out = f.feeds.outputs(0);
-  f.rt.block_on([](lv::book::FeedOutputs& o) -> boost::asio::awaitable<void> {
+  f.rt.block_on([](lv::feed::FeedOutputs& o) -> boost::asio::awaitable<void> {
     // Named locals: g++ 12 destroys aggregate temporaries inside a co_await expression twice.
     lv::book::TradeTick trade{"14:05:09", "NSDQ", 187.5, 300};
     co_await o.trades.send(std::move(trade));
@@ -174,7 +174,7 @@ TEST(Session, AnAbsentCompanyRecordEndsOnlyItsForwarder) {
   AppFixture f;
   ASSERT_TRUE(f.call("connect", {{"symbol", "abat"}, {"depth", 10}}).ok);
   auto& out = f.feeds.outputs(0);
-  f.rt.block_on([](lv::book::FeedOutputs& o) -> boost::asio::awaitable<void> {
+  f.rt.block_on([](lv::feed::FeedOutputs& o) -> boost::asio::awaitable<void> {
     co_await o.company.send(std::nullopt);
     lv::book::TradeTick trade{"t", "X", 1, 1};
     co_await o.trades.send(std::move(trade));
@@ -201,7 +201,7 @@ TEST(Session, ATunnelSessionsStatusAndLuldQueuesCloseOnceLive) {
   EXPECT_EQ(lcs[0].payload["connected"], true);
   EXPECT_EQ(lcs[1].payload["connected"], false);
   // The broker's book queue feeds the publisher like any other.
-  f.rt.block_on([](lv::book::FeedOutputs& o) -> boost::asio::awaitable<void> {
+  f.rt.block_on([](lv::feed::FeedOutputs& o) -> boost::asio::awaitable<void> {
     auto r = lv::test::row(Side::Bid, 0, 10.5, 300, "");
     co_await o.book.send(std::move(r));
   }(f.feeds.broker_outputs[0]));

@@ -1,4 +1,4 @@
-#include "relay/relay.hpp"
+#include "relay/commands.hpp"
 
 #include <gtest/gtest.h>
 

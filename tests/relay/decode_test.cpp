@@ -1,4 +1,5 @@
-#include "relay/relay.hpp"
+#include "relay/codec.hpp"
+#include "relay/to_book.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,4 +1,5 @@
-#include "relay/relay.hpp"
+#include "relay/codec.hpp"
+#include "relay/dispatch.hpp"
 
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
@@ -152,7 +153,7 @@ TEST(Dispatch, FullQueueMakesDispatchWait) {
 
   std::atomic<int> result{-1};
   auto task = lv::rt::spawn(rt.executor(),
-                            [](lv::book::FeedOutputs& out, std::atomic<int>& result) -> asio::awaitable<void> {
+                            [](lv::feed::FeedOutputs& out, std::atomic<int>& result) -> asio::awaitable<void> {
                               Message m = depth(2, "ask");
                               result = static_cast<int>(co_await lv::relay::dispatch(std::move(m), out));
                             }(q.outputs, result));
@@ -181,7 +182,7 @@ TEST(Dispatch, SnapshotStopsAtTheFirstFailedRow) {
   std::atomic<int> result{-1};
   auto task = lv::rt::spawn(
       rt.executor(),
-      [](lv::relay::Snapshot s, lv::book::FeedOutputs& out, std::atomic<int>& result) -> asio::awaitable<void> {
+      [](lv::relay::Snapshot s, lv::feed::FeedOutputs& out, std::atomic<int>& result) -> asio::awaitable<void> {
         result = static_cast<int>(co_await lv::relay::dispatch(std::move(s), out));
       }(s, q.outputs, result));
 
@@ -208,7 +209,7 @@ TEST(Dispatch, AbortWhileBlockedEndsTheTask) {
   std::atomic<bool> started{false};
   auto task = lv::rt::spawn(
       rt.executor(),
-      [](lv::book::FeedOutputs& out, std::atomic<bool>& started) -> asio::awaitable<void> {
+      [](lv::feed::FeedOutputs& out, std::atomic<bool>& started) -> asio::awaitable<void> {
         started = true;
         Message m = depth(0, "bid");
         co_await lv::relay::dispatch(std::move(m), out);

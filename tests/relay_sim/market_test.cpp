@@ -2,7 +2,7 @@
 
 #include "book/order_book.hpp"
 #include "relay/codec.hpp"
-#include "relay/relay.hpp"
+#include "relay/to_book.hpp"
 
 #include <gtest/gtest.h>
 

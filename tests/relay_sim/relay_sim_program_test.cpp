@@ -2,6 +2,7 @@
 #include "sim_client.hpp"
 
 #include "book/order_book.hpp"
+#include "relay/to_book.hpp"
 #include "run_async.hpp"
 
 #include <gtest/gtest.h>

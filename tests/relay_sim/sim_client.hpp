@@ -4,7 +4,7 @@
 
 #include "quic/quic.hpp"
 #include "relay/codec.hpp"
-#include "relay/relay.hpp"
+#include "relay/commands.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
 

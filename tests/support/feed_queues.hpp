@@ -3,6 +3,7 @@
 #pragma once
 
 #include "book/events.hpp"
+#include "feed/outputs.hpp"
 #include "runtime/channel.hpp"
 
 #include <cstddef>
@@ -51,7 +52,7 @@ struct FeedQueues {
     return n;
   }
 
-  book::FeedOutputs outputs;  // moved into the feed
+  feed::FeedOutputs outputs;  // moved into the feed
   rt::Receiver<book::BookUpdate> book;
   rt::Receiver<book::TradeTick> trades;
   rt::Receiver<book::VolumeUpdate> volume;

@@ -23,7 +23,7 @@ std::string utc_time_of_day() {
 }
 
 boost::asio::awaitable<void> synthetic_market(gui::RelayFeedStart start) {
-  book::FeedOutputs& out = start.outputs;
+  feed::FeedOutputs& out = start.outputs;
   book::CompanyInfoMessage company =
       book::CompanyInfo{"Synthetic " + start.symbol + " Holdings", "Testing", "Demo"};
   if (!co_await out.company.send(std::move(company))) co_return;

@@ -2,7 +2,7 @@
 // the client's JSON commands, and the verdict on the auth line.
 #pragma once
 
-#include "relay/relay.hpp"
+#include "relay/commands.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -5,6 +5,7 @@
 #include "args/args.hpp"
 #include "book/events.hpp"
 #include "feed/health.hpp"
+#include "feed/outputs.hpp"
 #include "runtime/result.hpp"
 #include "runtime/task.hpp"
 #include "runtime/watch.hpp"
@@ -26,7 +27,7 @@ struct RelayFeedStart {
   std::string url;                     // for WebSocket: already carries the key as api_key
   std::optional<std::string> api_key;  // for QUIC: sent in the auth line
   rt::ShutdownReceiver shutdown;
-  book::FeedOutputs outputs;
+  feed::FeedOutputs outputs;
   bool luld_enabled = false;
   std::shared_ptr<feed::Health> health = {};  // where the feed reports its state and counts its messages
 };

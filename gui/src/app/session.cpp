@@ -103,14 +103,14 @@ struct SessionReceivers {
 };
 
 // Creates the six relay queues; the sending ends go to the feed.
-std::pair<book::FeedOutputs, SessionReceivers> make_relay_queues() {
+std::pair<feed::FeedOutputs, SessionReceivers> make_relay_queues() {
   auto [book_tx, book_rx] = rt::make_channel<book::BookUpdate>(book_queue_capacity);
   auto [trade_tx, trade_rx] = rt::make_channel<book::TradeTick>(trade_queue_capacity);
   auto [vol_tx, vol_rx] = rt::make_channel<book::VolumeUpdate>(volume_queue_capacity);
   auto [co_tx, co_rx] = rt::make_channel<book::CompanyInfoMessage>(company_queue_capacity);
   auto [ds_tx, ds_rx] = rt::make_channel<std::string>(depth_status_queue_capacity);
   auto [luld_tx, luld_rx] = rt::make_channel<book::LuldBand>(luld_queue_capacity);
-  return {book::FeedOutputs{std::move(book_tx), std::move(trade_tx), std::move(vol_tx), std::move(co_tx),
+  return {feed::FeedOutputs{std::move(book_tx), std::move(trade_tx), std::move(vol_tx), std::move(co_tx),
                             std::move(ds_tx), std::move(luld_tx)},
           SessionReceivers{std::move(book_rx), std::move(trade_rx), std::move(vol_rx), std::move(co_rx),
                            std::move(ds_rx), std::move(luld_rx)}};

@@ -1,8 +1,6 @@
-// Market events: the records every feed produces and the display side consumes, each kind on its own bounded
-// queue, and FeedOutputs, the bundle of the six sending ends handed to a relay feed.
+// Market events: the records every feed produces and the display side consumes. Plain values; the queues that
+// carry them belong to the feed module (feed/outputs.hpp).
 #pragma once
-
-#include "runtime/channel.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -66,14 +64,5 @@ struct LuldBand {
 
 // The company-information queue carries an absent record when a lookup found nothing.
 using CompanyInfoMessage = std::optional<CompanyInfo>;
-
-struct FeedOutputs {
-  rt::Sender<BookUpdate> book;
-  rt::Sender<TradeTick> trades;
-  rt::Sender<VolumeUpdate> volume;
-  rt::Sender<CompanyInfoMessage> company;
-  rt::Sender<std::string> depth_status;
-  rt::Sender<LuldBand> luld;
-};
 
 }  // namespace lv::book

@@ -3,7 +3,8 @@
 #include "log/log.hpp"
 #include "relay/codec.hpp"
 #include "relay/redact.hpp"
-#include "relay/relay.hpp"
+#include "relay/commands.hpp"
+#include "relay/dispatch.hpp"
 #include "relay/row_tracker.hpp"
 #include "runtime/detail/waiters.hpp"
 #include "runtime/runtime.hpp"
@@ -239,7 +240,7 @@ asio::awaitable<void> run(Feed f) {
 }  // namespace
 
 rt::TaskHandle start(rt::Executor ex, std::string symbol, std::string url, std::optional<std::string> api_key,
-                     rt::ShutdownReceiver shutdown, book::FeedOutputs outputs, bool luld_enabled, Options options) {
+                     rt::ShutdownReceiver shutdown, feed::FeedOutputs outputs, bool luld_enabled, Options options) {
   auto log = log::get("ladderview::quic_client");
   auto keys = api_key && !api_key->empty() ? relay::key_forms(*api_key) : std::vector<std::string>{};
   relay_feed::Pipeline pipeline(relay_feed::Transport::quic, std::move(outputs), options.health, log,

@@ -4,6 +4,7 @@
 
 #include "book/events.hpp"
 #include "feed/health.hpp"
+#include "feed/outputs.hpp"
 #include "relay_feed/control.hpp"
 #include "relay_feed/relay_feed.hpp"
 #include "quic/quic.hpp"
@@ -43,7 +44,7 @@ using Options = relay_feed::Options;
 // signal turns true or its sender goes away; a dropped handle does not stop it. The API key is sent only in the
 // auth line and is never logged.
 rt::TaskHandle start(rt::Executor ex, std::string symbol, std::string url, std::optional<std::string> api_key,
-                     rt::ShutdownReceiver shutdown, book::FeedOutputs outputs, bool luld_enabled,
+                     rt::ShutdownReceiver shutdown, feed::FeedOutputs outputs, bool luld_enabled,
                      Options options = {});
 
 }  // namespace lv::quic_client

@@ -1,4 +1,6 @@
-#include "relay/relay.hpp"
+#include "relay/dispatch.hpp"
+
+#include "relay/to_book.hpp"
 
 namespace lv::relay {
 
@@ -51,17 +53,7 @@ DispatchResult optional(bool sent) { return sent ? DispatchResult::delivered : D
 
 }  // namespace
 
-book::BookUpdate book_update(Depth&& d) {
-  return {
-      d.position, std::move(d.exchange), side_from_text(d.side), book::operation_from_code(d.operation), d.price,
-      d.size};
-}
-
-book::BookUpdate book_update(SnapshotEntry&& e) {
-  return {e.position, std::move(e.exchange), side_from_text(e.side), book::BookOperation::Insert, e.price, e.size};
-}
-
-asio::awaitable<DispatchResult> dispatch(Message message, book::FeedOutputs& out, std::int64_t arrival_ns) {
+asio::awaitable<DispatchResult> dispatch(Message message, feed::FeedOutputs& out, std::int64_t arrival_ns) {
   bool sent = false;
   switch (message.index()) {
     case 0:
@@ -103,6 +95,15 @@ asio::awaitable<DispatchResult> dispatch(Message message, book::FeedOutputs& out
         return book::LuldBand{l.limit_up, l.limit_down};
       });
       co_return required(sent);
+  }
+  co_return DispatchResult::delivered;
+}
+
+boost::asio::awaitable<DispatchResult> send_deletes(std::vector<book::BookUpdate> deletes,
+                                                    rt::Sender<book::BookUpdate>& book) {
+  for (auto& d : deletes) {
+    if (!book) co_return DispatchResult::stop;
+    if (!co_await book.send(std::move(d))) co_return DispatchResult::stop;
   }
   co_return DispatchResult::delivered;
 }

@@ -1,5 +1,7 @@
 #include "relay/row_tracker.hpp"
 
+#include "relay/to_book.hpp"
+
 namespace lv::relay {
 
 namespace {
@@ -47,15 +49,6 @@ std::vector<book::BookUpdate> RowTracker::record(const Message& message) {
     }
   }
   return deletes;
-}
-
-boost::asio::awaitable<DispatchResult> send_deletes(std::vector<book::BookUpdate> deletes,
-                                                    rt::Sender<book::BookUpdate>& book) {
-  for (auto& d : deletes) {
-    if (!book) co_return DispatchResult::stop;
-    if (!co_await book.send(std::move(d))) co_return DispatchResult::stop;
-  }
-  co_return DispatchResult::delivered;
 }
 
 }  // namespace lv::relay

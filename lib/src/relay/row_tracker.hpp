@@ -4,9 +4,6 @@
 
 #include "book/events.hpp"
 #include "relay/messages.hpp"
-#include "relay/relay.hpp"
-
-#include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -38,10 +35,5 @@ class RowTracker {
   std::uint32_t connection_ = 0;
   bool awaiting_snapshot_ = false;
 };
-
-// Sends the Deletes record() returned, in order, waiting while the queue is full. delivered when all went out,
-// stop when the book receiver is gone (or unset).
-boost::asio::awaitable<DispatchResult> send_deletes(std::vector<book::BookUpdate> deletes,
-                                                    rt::Sender<book::BookUpdate>& book);
 
 }  // namespace lv::relay

@@ -25,7 +25,7 @@ std::vector<std::string> keys_in_url(std::string_view url) {
   return keys;
 }
 
-Pipeline::Pipeline(Transport transport, book::FeedOutputs out, std::shared_ptr<feed::Health> health,
+Pipeline::Pipeline(Transport transport, feed::FeedOutputs out, std::shared_ptr<feed::Health> health,
                    std::shared_ptr<spdlog::logger> log, std::vector<std::string> keys)
     : transport_(transport),
       out_(std::move(out)),

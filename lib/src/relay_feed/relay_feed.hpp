@@ -5,8 +5,10 @@
 
 #include "book/events.hpp"
 #include "feed/health.hpp"
+#include "feed/outputs.hpp"
 #include "quic/quic.hpp"
-#include "relay/relay.hpp"
+#include "relay/codec.hpp"
+#include "relay/dispatch.hpp"
 #include "relay/row_tracker.hpp"
 #include "runtime/watch.hpp"
 
@@ -73,7 +75,7 @@ enum class Transport { ws, quic };
 // followed by the deletes of rows earlier connections left. Owned by one feed task.
 class Pipeline {
  public:
-  Pipeline(Transport transport, book::FeedOutputs out, std::shared_ptr<feed::Health> health,
+  Pipeline(Transport transport, feed::FeedOutputs out, std::shared_ptr<feed::Health> health,
            std::shared_ptr<spdlog::logger> log, std::vector<std::string> keys);
 
   // A new connection: sequence numbers start again and the first snapshot clears what earlier ones left.
@@ -88,7 +90,7 @@ class Pipeline {
 
  private:
   Transport transport_;
-  book::FeedOutputs out_;
+  feed::FeedOutputs out_;
   std::shared_ptr<feed::Health> health_;
   std::shared_ptr<spdlog::logger> log_;
   std::vector<std::string> keys_;

@@ -4,7 +4,7 @@
 
 #include "log/log.hpp"
 #include "relay/redact.hpp"
-#include "relay/relay.hpp"
+#include "relay/commands.hpp"
 #include "runtime/mutex.hpp"
 #include "tunnel_client/peer_owner.hpp"
 

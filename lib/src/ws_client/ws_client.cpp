@@ -2,7 +2,9 @@
 
 #include "log/log.hpp"
 #include "relay/redact.hpp"
-#include "relay/relay.hpp"
+#include "relay/codec.hpp"
+#include "relay/commands.hpp"
+#include "relay/dispatch.hpp"
 #include "relay_feed/control.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
@@ -562,7 +564,7 @@ std::string redact_url(std::string_view url) {
 }
 
 rt::TaskHandle start(rt::Executor ex, std::string symbol, std::string url, rt::ShutdownReceiver shutdown,
-                     book::FeedOutputs outputs, bool luld_enabled, Options options) {
+                     feed::FeedOutputs outputs, bool luld_enabled, Options options) {
   auto shown = redact_url(url);
   auto log = log::get("ladderview::ws_client");
   relay_feed::Pipeline pipeline(relay_feed::Transport::ws, std::move(outputs), options.health, log,

@@ -4,6 +4,7 @@
 
 #include "book/events.hpp"
 #include "feed/health.hpp"
+#include "feed/outputs.hpp"
 #include "relay_feed/relay_feed.hpp"
 #include "runtime/result.hpp"
 #include "runtime/task.hpp"
@@ -42,6 +43,6 @@ struct Options : relay_feed::Options {
 // it. The task reports nothing to its starter and ends when the shutdown signal changes to true (or its sender
 // goes away), when the book, trade, volume or LULD receiver is gone, or when aborted.
 rt::TaskHandle start(rt::Executor ex, std::string symbol, std::string url, rt::ShutdownReceiver shutdown,
-                     book::FeedOutputs outputs, bool luld_enabled, Options options = {});
+                     feed::FeedOutputs outputs, bool luld_enabled, Options options = {});
 
 }  // namespace lv::ws_client
