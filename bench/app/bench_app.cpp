@@ -43,7 +43,7 @@ class QuietFeeds final : public gui::FeedFactory {
     co_return Error{"unused"};
   }
   boost::asio::awaitable<Result<gui::BrokerFeeds>> start_broker_session(
-      rt::Executor, Args, std::string, rt::ShutdownReceiver, std::shared_ptr<lv::feed::Health>) override {
+      rt::Executor, ibkr::Endpoint, std::string, rt::ShutdownReceiver, std::shared_ptr<lv::feed::Health>) override {
     co_return Error{"unused"};
   }
   std::vector<gui::RelayFeedStart> kept;

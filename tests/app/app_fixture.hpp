@@ -84,10 +84,11 @@ class FakeFeeds final : public gui::FeedFactory {
   }
 
   boost::asio::awaitable<Result<gui::BrokerFeeds>> start_broker_session(
-      rt::Executor, Args args, std::string, rt::ShutdownReceiver, std::shared_ptr<lv::feed::Health>) override {
+      rt::Executor, ibkr::Endpoint endpoint, std::string, rt::ShutdownReceiver,
+      std::shared_ptr<lv::feed::Health>) override {
     {
       std::lock_guard l(m);
-      broker_args.push_back(args);
+      broker_endpoints.push_back(endpoint);
     }
     if (broker_error) co_return Error{*broker_error};
     auto [b_tx, b_rx] = rt::make_channel<book::BookUpdate>(1000);
@@ -127,7 +128,7 @@ class FakeFeeds final : public gui::FeedFactory {
   std::optional<std::string> tunnel_error;
   std::optional<std::string> broker_error;
   std::vector<std::string> tunnel_calls;
-  std::vector<Args> broker_args;
+  std::vector<ibkr::Endpoint> broker_endpoints;
   std::vector<feed::FeedOutputs> broker_outputs;
 
  private:

@@ -96,10 +96,10 @@ TEST(Session, TunnelStartChecksAndFailuresInOrder) {
     auto out = f.call("connect", {{"symbol", "abat"}, {"depth", 10}});
     if (!c.expect) {
       EXPECT_TRUE(out.ok) << c.name << ": " << out.error;
-      ASSERT_EQ(f.feeds.broker_args.size(), 1u);
-      EXPECT_EQ(f.feeds.broker_args[0].host, "127.0.0.1");
-      EXPECT_EQ(f.feeds.broker_args[0].port, 40123);
-      EXPECT_EQ(f.feeds.broker_args[0].client_id, 1100) << "only host and port are set";
+      ASSERT_EQ(f.feeds.broker_endpoints.size(), 1u);
+      EXPECT_EQ(f.feeds.broker_endpoints[0].host, "127.0.0.1");
+      EXPECT_EQ(f.feeds.broker_endpoints[0].port, 40123);
+      EXPECT_EQ(f.feeds.broker_endpoints[0].client_id, 1100) << "only host and port are set";
       EXPECT_EQ(f.feeds.tunnel_calls[0], "quic://relay.test:4433 ibkr");
       continue;
     }

@@ -46,7 +46,7 @@ class FloodingFeeds final : public lv::gui::FeedFactory {
     co_return lv::Error{"not here"};
   }
   boost::asio::awaitable<lv::Result<lv::gui::BrokerFeeds>> start_broker_session(
-      lv::rt::Executor, lv::Args, std::string, lv::rt::ShutdownReceiver,
+      lv::rt::Executor, lv::ibkr::Endpoint, std::string, lv::rt::ShutdownReceiver,
       std::shared_ptr<lv::feed::Health>) override {
     co_return lv::Error{"not here"};
   }

@@ -108,8 +108,8 @@ TEST(Convert, VolumeFromSizeAndRtVolumeTicks) {
 }
 
 TEST(Connect, AddressAndConflictRule) {
-  EXPECT_EQ(ibkr::endpoint_address(lv::Args{}), "127.0.0.1:4001");
-  lv::Args tunnel;
+  EXPECT_EQ(ibkr::endpoint_address(ibkr::Endpoint{}), "127.0.0.1:4001");
+  ibkr::Endpoint tunnel;
   tunnel.host = "127.0.0.1";
   tunnel.port = 40123;
   EXPECT_EQ(ibkr::endpoint_address(tunnel), "127.0.0.1:40123");

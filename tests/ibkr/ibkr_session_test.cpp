@@ -27,13 +27,13 @@ tws::ClientOptions fast() {
   return o;
 }
 
-asio::awaitable<tws::Result<ibkr::SharedClient>> connect(rt::Executor ex, Args args,
+asio::awaitable<tws::Result<ibkr::SharedClient>> connect(rt::Executor ex, ibkr::Endpoint args,
                                                          tws::ClientOptions options = fast()) {
   auto r = co_await ibkr::connect_with_retry(ex, args, options);
   co_return r;
 }
 
-asio::awaitable<tws::Result<BrokerFeeds>> start(rt::Executor ex, Args args, std::string symbol,
+asio::awaitable<tws::Result<BrokerFeeds>> start(rt::Executor ex, ibkr::Endpoint args, std::string symbol,
                                                 rt::ShutdownReceiver shutdown) {
   auto r = co_await ibkr_client::start_broker_session(ex, args, std::move(symbol), std::move(shutdown), fast());
   co_return r;
@@ -55,7 +55,7 @@ struct Session : ::testing::Test {
   std::shared_ptr<lv::test::LogSink> sink = std::make_shared<lv::test::LogSink>();
   rt::Runtime rt{2};
   std::unique_ptr<FakeGateway> gw;
-  Args args;
+  ibkr::Endpoint args;
 
   void SetUp() override { log::set_sink(sink, spdlog::level::debug); }
   void start_gateway(Scenario s) {

@@ -268,7 +268,7 @@ TEST_F(SimTunnel, AGatewayClosingEveryHandshakeGivesTenQuickAttempts) {
   auto c = config();
   c.services["ibkr"] = closing.local_endpoint();
   start(c);
-  Args args;
+  ibkr::Endpoint args;
   args.host = local.address().to_string();
   args.port = local.port();
   tws::ClientOptions options;

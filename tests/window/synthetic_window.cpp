@@ -85,7 +85,7 @@ class SyntheticFeeds final : public gui::FeedFactory {
     co_return Error{"the synthetic build has no tunnel"};
   }
   boost::asio::awaitable<Result<gui::BrokerFeeds>> start_broker_session(
-      rt::Executor, Args, std::string, rt::ShutdownReceiver, std::shared_ptr<lv::feed::Health>) override {
+      rt::Executor, ibkr::Endpoint, std::string, rt::ShutdownReceiver, std::shared_ptr<lv::feed::Health>) override {
     co_return Error{"the synthetic build has no broker"};
   }
 

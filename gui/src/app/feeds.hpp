@@ -2,10 +2,10 @@
 // relay clients, tunnel and broker session plug in here; tests inject their own feeds.
 #pragma once
 
-#include "args/args.hpp"
 #include "book/events.hpp"
 #include "feed/health.hpp"
 #include "feed/outputs.hpp"
+#include "ibkr/endpoint.hpp"
 #include "runtime/result.hpp"
 #include "runtime/task.hpp"
 #include "runtime/watch.hpp"
@@ -59,7 +59,7 @@ class FeedFactory {
                                                                    std::string api_key, std::string service,
                                                                    rt::ShutdownReceiver shutdown) = 0;
   virtual boost::asio::awaitable<Result<BrokerFeeds>> start_broker_session(
-      rt::Executor ex, Args args, std::string symbol, rt::ShutdownReceiver shutdown,
+      rt::Executor ex, ibkr::Endpoint endpoint, std::string symbol, rt::ShutdownReceiver shutdown,
       std::shared_ptr<feed::Health> health) = 0;
 };
 

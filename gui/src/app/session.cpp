@@ -292,11 +292,11 @@ asio::awaitable<Result<void>> start_feed_and_go_live(App& app, const std::string
     s.feed_tasks.lock()->push_back(std::move(tunnel->task));
     logger()->info("L2 GUI: tunnel started on {}:{} -> {} -> {}", local.address().to_string(), local.port(),
                    settings.tunnel_quic_url, settings.tunnel_ibkr_host);
-    Args args;
-    args.host = local.address().to_string();
-    args.port = local.port();
+    ibkr::Endpoint endpoint;  // the client id and the row count keep their defaults
+    endpoint.host = local.address().to_string();
+    endpoint.port = local.port();
     auto feeds =
-        co_await app.feeds.start_broker_session(app.executor, std::move(args), symbol, shutdown_rx, health);
+        co_await app.feeds.start_broker_session(app.executor, std::move(endpoint), symbol, shutdown_rx, health);
     if (!feeds) co_return Error{"IBKR connect via tunnel failed: " + feeds.error()};
     for (auto& t : feeds->tasks) s.feed_tasks.lock()->push_back(std::move(t));
     rx.book = std::move(feeds->book);

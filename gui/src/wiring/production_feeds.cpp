@@ -34,10 +34,10 @@ boost::asio::awaitable<Result<TunnelStart>> ProductionFeeds::start_tunnel(rt::Ex
 }
 
 boost::asio::awaitable<Result<BrokerFeeds>> ProductionFeeds::start_broker_session(
-    rt::Executor ex, Args args, std::string symbol, rt::ShutdownReceiver shutdown,
+    rt::Executor ex, ibkr::Endpoint endpoint, std::string symbol, rt::ShutdownReceiver shutdown,
     std::shared_ptr<feed::Health> health) {
-  auto started = co_await ibkr_client::start_broker_session(ex, args, std::move(symbol), std::move(shutdown), {},
-                                                            std::move(health));
+  auto started = co_await ibkr_client::start_broker_session(ex, endpoint, std::move(symbol), std::move(shutdown),
+                                                            {}, std::move(health));
   if (!started) co_return Error{started.error()};
   auto& f = started.value();
   BrokerFeeds feeds{std::move(f.book), std::move(f.trades), std::move(f.volume), std::move(f.company),

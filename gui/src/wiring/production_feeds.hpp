@@ -13,7 +13,8 @@ class ProductionFeeds final : public FeedFactory {
   boost::asio::awaitable<Result<TunnelStart>> start_tunnel(rt::Executor ex, std::string url, std::string api_key,
                                                            std::string service,
                                                            rt::ShutdownReceiver shutdown) override;
-  boost::asio::awaitable<Result<BrokerFeeds>> start_broker_session(rt::Executor ex, Args args, std::string symbol,
+  boost::asio::awaitable<Result<BrokerFeeds>> start_broker_session(rt::Executor ex, ibkr::Endpoint endpoint,
+                                                                   std::string symbol,
                                                                    rt::ShutdownReceiver shutdown,
                                                                    std::shared_ptr<feed::Health> health) override;
 };

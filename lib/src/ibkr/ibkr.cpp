@@ -150,8 +150,8 @@ asio::awaitable<void> rt_volume_task(SharedClient client, std::string symbol, rt
 
 }  // namespace
 
-std::string endpoint_address(const lv::Args& args) {
-  return fmt::format("{}:{}", args.host.value_or("127.0.0.1"), args.port.value_or(4001));
+std::string endpoint_address(const Endpoint& endpoint) {
+  return fmt::format("{}:{}", endpoint.host, endpoint.port);
 }
 
 bool is_client_id_conflict(std::string_view error) {
@@ -159,11 +159,11 @@ bool is_client_id_conflict(std::string_view error) {
          error.find("early eof") != std::string_view::npos;
 }
 
-asio::awaitable<tws::Result<SharedClient>> connect_with_retry(rt::Executor ex, const lv::Args& args,
+asio::awaitable<tws::Result<SharedClient>> connect_with_retry(rt::Executor ex, const Endpoint& endpoint,
                                                               tws::ClientOptions options) {
   auto log = logger();
-  const std::string address = endpoint_address(args);
-  const std::int64_t base = args.client_id;
+  const std::string address = endpoint_address(endpoint);
+  const std::int64_t base = endpoint.client_id;
   std::string last_error, last_peer_error;
   for (int n = 0; n < client_id_attempts; ++n) {
     const std::int64_t id = base + n;

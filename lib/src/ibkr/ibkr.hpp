@@ -2,9 +2,9 @@
 // tick-by-tick trades, RT Volume and the company lookup, each turned into market events on a bounded queue.
 #pragma once
 
-#include "args/args.hpp"
 #include "book/events.hpp"
 #include "feed/health.hpp"
+#include "ibkr/endpoint.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/task.hpp"
 #include "tws/client.hpp"
@@ -28,8 +28,8 @@ inline constexpr std::size_t trade_queue_capacity = 1000;
 inline constexpr std::size_t volume_queue_capacity = 200;
 inline constexpr int client_id_attempts = 10;
 
-// "host:port", with 127.0.0.1 and 4001 for absent fields.
-std::string endpoint_address(const lv::Args& args);
+// "host:port".
+std::string endpoint_address(const Endpoint& endpoint);
 
 // A failure that means "try the next client id": the broker's own error text (tws::Failure::peer_text, code
 // and message) contains "326", "already in use" or "early eof".
@@ -37,7 +37,7 @@ bool is_client_id_conflict(std::string_view peer_error);
 
 // Tries client ids client_id .. client_id + 9 in turn, moving on only after a conflict; returns the connected
 // client or the error of the last attempt. Logs every attempt (target ladderview::ibkr).
-boost::asio::awaitable<tws::Result<SharedClient>> connect_with_retry(rt::Executor ex, const lv::Args& args,
+boost::asio::awaitable<tws::Result<SharedClient>> connect_with_retry(rt::Executor ex, const Endpoint& endpoint,
                                                                      tws::ClientOptions options = {});
 
 // A started market-data task: the receiving end of its queue and the handle of the task that feeds it.

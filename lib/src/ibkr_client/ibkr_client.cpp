@@ -28,12 +28,12 @@ asio::awaitable<void> hold_connection(ibkr::SharedClient client, std::string sym
 
 }  // namespace
 
-asio::awaitable<tws::Result<BrokerFeeds>> start_broker_session(rt::Executor ex, const lv::Args& args,
+asio::awaitable<tws::Result<BrokerFeeds>> start_broker_session(rt::Executor ex, const ibkr::Endpoint& endpoint,
                                                                std::string symbol, rt::ShutdownReceiver shutdown,
                                                                tws::ClientOptions options,
                                                                std::shared_ptr<feed::Health> health) {
   if (health) health->report(feed::State::connecting);
-  auto connected = co_await ibkr::connect_with_retry(ex, args, options);
+  auto connected = co_await ibkr::connect_with_retry(ex, endpoint, options);
   if (!connected) {
     if (health) {
       const bool refused = ibkr::is_client_id_conflict(connected.peer_error());
@@ -44,7 +44,7 @@ asio::awaitable<tws::Result<BrokerFeeds>> start_broker_session(rt::Executor ex, 
   ibkr::SharedClient client = std::move(connected).value();
 
   BrokerFeeds feeds;
-  auto depth = ibkr::subscribe_market_depth(ex, client, symbol, args.ibkr_rows, health);
+  auto depth = ibkr::subscribe_market_depth(ex, client, symbol, endpoint.rows, health);
   auto trades = ibkr::subscribe_trades(ex, client, symbol, health);
   auto volume = ibkr::subscribe_rt_volume(ex, client, symbol, health);
   if (health) health->report(feed::State::live);

@@ -2,9 +2,9 @@
 // and the company lookup on the one shared connection, and hold that connection until the session stops.
 #pragma once
 
-#include "args/args.hpp"
 #include "book/events.hpp"
 #include "feed/health.hpp"
+#include "ibkr/endpoint.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/task.hpp"
 #include "runtime/watch.hpp"
@@ -38,10 +38,8 @@ struct BrokerFeeds {
 // With a health record, the session's state goes there: connecting, then live once subscribed; refused when
 // every client id was in use (or the endpoint closed every handshake), ended on any other connect failure and
 // when a stream ends.
-boost::asio::awaitable<tws::Result<BrokerFeeds>> start_broker_session(rt::Executor ex, const lv::Args& args,
-                                                                      std::string symbol,
-                                                                      rt::ShutdownReceiver shutdown,
-                                                                      tws::ClientOptions options = {},
-                                                                      std::shared_ptr<feed::Health> health = {});
+boost::asio::awaitable<tws::Result<BrokerFeeds>> start_broker_session(
+    rt::Executor ex, const ibkr::Endpoint& endpoint, std::string symbol, rt::ShutdownReceiver shutdown,
+    tws::ClientOptions options = {}, std::shared_ptr<feed::Health> health = {});
 
 }  // namespace lv::ibkr_client
