@@ -235,11 +235,45 @@ TEST(Decode, EveryTruncationOfAValidMessageFailsCleanly) {
   }
 }
 
-TEST(Classification, NoticesRequestFailuresAndTheRest) {
-  for (int code : {2100, 2104, 2106, 2158, 2199, 10167, 10089, 10090}) EXPECT_TRUE(is_notice_code(code)) << code;
-  for (int code : {2099, 2200, 317, 326, 200, 10092}) EXPECT_FALSE(is_notice_code(code)) << code;
-  for (int code : {200, 309, 322, 354, 10092, 10168, 10197}) EXPECT_TRUE(is_request_failed_code(code)) << code;
-  for (int code : {317, 2104, 300, 310, 1100}) EXPECT_FALSE(is_request_failed_code(code)) << code;
+TEST(Classification, EveryErrorCodeHasOneRoute) {
+  struct Case {
+    std::int32_t code;
+    ErrorRoute route;
+  } cases[] = {
+      // the warning band and the advisories after which data still flows
+      {2100, ErrorRoute::notice},
+      {2104, ErrorRoute::notice},
+      {2158, ErrorRoute::notice},
+      {2199, ErrorRoute::notice},
+      {10089, ErrorRoute::notice},
+      {10090, ErrorRoute::notice},
+      {10167, ErrorRoute::notice},
+      {10285, ErrorRoute::notice},
+      // the gateway dropped the request
+      {200, ErrorRoute::request_failed},
+      {309, ErrorRoute::request_failed},
+      {321, ErrorRoute::request_failed},
+      {322, ErrorRoute::request_failed},
+      {354, ErrorRoute::request_failed},
+      {10092, ErrorRoute::request_failed},
+      {10168, ErrorRoute::request_failed},
+      {10186, ErrorRoute::request_failed},
+      {10197, ErrorRoute::request_failed},
+      // everything else is an error on a request that stays live, the band's neighbours included
+      {2099, ErrorRoute::stream_error},
+      {2200, ErrorRoute::stream_error},
+      {317, ErrorRoute::stream_error},
+      {326, ErrorRoute::stream_error},
+      {300, ErrorRoute::stream_error},
+      {1100, ErrorRoute::stream_error},
+      {0, ErrorRoute::stream_error},
+      {-1, ErrorRoute::stream_error},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(route_of(c.code), c.route) << c.code;
+    EXPECT_EQ(is_notice_code(c.code), c.route == ErrorRoute::notice) << c.code;
+    EXPECT_EQ(is_request_failed_code(c.code), c.route == ErrorRoute::request_failed) << c.code;
+  }
 }
 
 }  // namespace

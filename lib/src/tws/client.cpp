@@ -206,14 +206,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Message& m = decoded.value();
     std::int64_t rid = request_id_of(m);
     if (auto* err = std::get_if<ErrorMessage>(&m)) {
-      Item item;
-      bool request_failed = false;
-      if (is_notice_code(err->code)) {
-        item = Notice{err->code, err->text};
-      } else {
-        request_failed = is_request_failed_code(err->code);
-        item = StreamError{err->code, err->text, request_failed};
-      }
+      const ErrorRoute route = route_of(err->code);
+      const bool request_failed = route == ErrorRoute::request_failed;
+      Item item = route == ErrorRoute::notice ? Item{Notice{err->code, err->text}}
+                                              : Item{StreamError{err->code, err->text, request_failed}};
       bool delivered = false;
       if (rid >= 0) delivered = co_await deliver(rid, std::move(item), request_failed);
       if (!delivered) log_session_error(*err);
@@ -242,7 +238,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void log_session_error(const ErrorMessage& e) {
-    if (is_notice_code(e.code))
+    if (route_of(e.code) == ErrorRoute::notice)
       logger()->info("TWS notice {} (id {}): {}", e.code, e.id, e.text);
     else
       logger()->warn("TWS error {} (id {}): {}", e.code, e.id, e.text);
@@ -386,7 +382,7 @@ asio::awaitable<Result<Handshake>> handshake(tcp::socket& socket, FrameReader& f
     if (auto* e = std::get_if<ErrorMessage>(&decoded.value())) {
       if (e->code == 326)
         co_return fail(fmt::format("TWS error 326: {}", e->text), fmt::format("326: {}", e->text));
-      if (is_notice_code(e->code))
+      if (route_of(e->code) == ErrorRoute::notice)
         logger()->info("TWS notice {}: {}", e->code, e->text);
       else
         logger()->warn("TWS error {} during the handshake: {}", e->code, e->text);

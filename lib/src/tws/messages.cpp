@@ -352,6 +352,11 @@ bool is_notice_code(std::int32_t code) {
   return (code >= 2100 && code <= 2199) || code == 10089 || code == 10090 || code == 10167 || code == 10285;
 }
 
+ErrorRoute route_of(std::int32_t code) {
+  if (is_notice_code(code)) return ErrorRoute::notice;
+  return is_request_failed_code(code) ? ErrorRoute::request_failed : ErrorRoute::stream_error;
+}
+
 bool is_request_failed_code(std::int32_t code) {
   switch (code) {
     case 200:

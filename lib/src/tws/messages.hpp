@@ -152,4 +152,9 @@ bool is_notice_code(std::int32_t code);
 // Codes that mean the request with that id is dead at the gateway.
 bool is_request_failed_code(std::int32_t code);
 
+// What an error message is to the client: a notice (data still flows), an error on a request that stays live,
+// or the end of the request it names. Error 326 during the handshake is a client-id conflict whatever its route.
+enum class ErrorRoute : std::uint8_t { notice, stream_error, request_failed };
+ErrorRoute route_of(std::int32_t code);
+
 }  // namespace lv::tws
