@@ -1,5 +1,5 @@
 // The public handles: thin, thread-safe wrappers over the engine, plus connect and Listener::bind.
-#include "quic/core.hpp"
+#include "quic/endpoint.hpp"
 
 #include "log/log.hpp"
 
@@ -144,7 +144,7 @@ void Stream::reset(std::uint64_t code) { h_->conn->reset(h_->st, code); }
 SendProgress Stream::send_progress() const {
   std::lock_guard l(h_->conn->mutex);
   const auto& st = *h_->st;
-  return SendProgress{st.tx_end, st.tx_sent, st.tx_acked};
+  return SendProgress{st.tx.end(), st.tx.sent(), st.tx.acked()};
 }
 
 // ---- Connection ----

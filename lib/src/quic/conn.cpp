@@ -1,6 +1,9 @@
-// One QUIC connection driven through ngtcp2: packet input, the send loop, the timer, streams and datagrams.
-// See core.hpp for the locking rule every function here follows.
-#include "quic/core.hpp"
+// One QUIC connection driven through ngtcp2: set-up, packet input, errors and closing, the timer and the
+// callbacks ngtcp2 makes. The send path is in conn_send.cpp, the user operations in conn_streams.cpp.
+// See endpoint.hpp for the locking rule every function here follows.
+#include "quic/endpoint.hpp"
+
+#include "quic/close.hpp"
 
 #include "log/log.hpp"
 
@@ -21,14 +24,8 @@ namespace lv::quic::detail {
 namespace {
 
 constexpr std::size_t kCidLen = 16;
-constexpr std::size_t kDatagramOverhead = 48;  // short header, DATAGRAM frame header and AEAD tag, rounded up
-constexpr std::size_t kChunkSize = 64 * 1024;
 constexpr ngtcp2_tstamp kTimerSlack = 2 * NGTCP2_MILLISECONDS;  // see arm_timer_locked
-constexpr std::size_t kMaxVecs = 16;
 constexpr unsigned kMaxCloseResends = 16;
-constexpr std::size_t kPacketBuffer = 1500;  // >= the largest UDP payload ngtcp2 sends (1452 after PMTUD)
-constexpr std::size_t kBatchPackets = 64;    // the kernel's limit of segments per send
-constexpr std::size_t kBatchBytes = 60000;   // below the 64 KiB UDP datagram limit
 
 auto logger() { return lv::log::get("ladderview::quic"); }
 
@@ -313,44 +310,16 @@ void Conn::handle_error_locked(int rv, ngtcp2_tstamp now) {
     case NGTCP2_ERR_DRAINING: {
       ngtcp2_connection_close_error ce;
       ngtcp2_conn_get_connection_close_error(conn_, &ce);
-      std::string reason(reinterpret_cast<const char*>(ce.reason), ce.reason ? ce.reasonlen : 0);
-      std::string with_reason = reason.empty() ? "" : fmt::format(", reason \"{}\"", reason);
-      Error e;
-      if (ce.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION) {
-        e = Error{ErrorKind::peer_closed,
-                  fmt::format("Connection closed by peer (code {}{})", ce.error_code, with_reason), ce.error_code,
-                  true};
-      } else if ((ce.error_code & ~std::uint64_t{0xff}) == NGTCP2_CRYPTO_ERROR) {
-        auto alert = static_cast<std::uint8_t>(ce.error_code & 0xff);
-        if (alert == GNUTLS_A_NO_APPLICATION_PROTOCOL)
-          e = Error{ErrorKind::alpn,
-                    server_
-                        ? "The client offered no application protocol (ALPN) this server accepts"
-                        : fmt::format("The server refused the application protocol (ALPN) \"{}\"", alpn_wanted_),
-                    ce.error_code};
-        else
-          e = Error{ErrorKind::tls,
-                    fmt::format("TLS handshake rejected by peer (alert {}: {})", alert, tls_alert_name(alert)),
-                    ce.error_code};
-      } else {
-        e = Error{ErrorKind::peer_closed,
-                  fmt::format("Connection closed by peer (transport error 0x{:x}{})", ce.error_code, with_reason),
-                  ce.error_code};
-      }
-      enter_closed_locked(State::draining, std::move(e), now + pto3);
+      PeerClose close{ce.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION, ce.error_code,
+                      std::string(reinterpret_cast<const char*>(ce.reason), ce.reason ? ce.reasonlen : 0)};
+      enter_closed_locked(State::draining, describe_peer_close(close, server_, alpn_wanted_), now + pto3);
       return;
     }
     case NGTCP2_ERR_IDLE_CLOSE:
-    case NGTCP2_ERR_HANDSHAKE_TIMEOUT: {
-      Error e = handshake_done_
-                    ? Error{ErrorKind::idle_timeout, fmt::format("Connection timed out: nothing received for {} ms",
-                                                                 cfg_.idle_timeout.count())}
-                    : Error{ErrorKind::handshake_timeout,
-                            fmt::format("QUIC handshake timed out after {} ms",
-                                        std::min(cfg_.idle_timeout, cfg_.handshake_timeout).count())};
-      enter_closed_locked(State::closed, std::move(e), 0);
+    case NGTCP2_ERR_HANDSHAKE_TIMEOUT:
+      enter_closed_locked(State::closed,
+                          describe_timeout(handshake_done_, cfg_.idle_timeout, cfg_.handshake_timeout), 0);
       return;
-    }
     case NGTCP2_ERR_DROP_CONN:
       enter_closed_locked(State::closed, Error{ErrorKind::transport, "Connection dropped"}, 0);
       return;
@@ -431,8 +400,7 @@ void Conn::finalize_locked() {
   armed_at_ = UINT64_MAX;
   timer_.cancel();
   for (auto& [sid, st] : streams_) {
-    st->tx.clear();  // ngtcp2 will never read these bytes again
-    st->cursor_idx = st->cursor_off = 0;
+    st->tx.drop_all();  // ngtcp2 will never read these bytes again
   }
   wake_all_locked();
   ep_->connection_finished_locked(this);
@@ -515,238 +483,6 @@ void Conn::on_timer(std::uint64_t gen) {
   arm_timer_locked();
 }
 
-// ---- sending ----
-
-void Conn::schedule_flush_locked() {
-  if (flush_posted_ || (state_ != State::handshaking && state_ != State::open)) return;
-  flush_posted_ = true;
-  asio::post(ep_->executor, [self = shared_from_this()] {
-    auto ep = self->ep_;
-    std::lock_guard l(self->mutex);
-    self->flush_posted_ = false;
-    self->flush_locked(now_ns());
-    self->arm_timer_locked();
-  });
-}
-
-void Conn::send_locked(const std::uint8_t* data, std::size_t len) {
-  auto index = packet_index_++;
-  if (cfg_.drop_outgoing && cfg_.drop_outgoing(index)) {
-    ++stats_.packets_dropped_by_test_hook;
-    return;
-  }
-  ++stats_.packets_sent;
-  ep_->send_locked(data, len, remote_);
-}
-
-void Conn::on_socket_writable_locked() {
-  flush_locked(now_ns());
-  arm_timer_locked();
-}
-
-void Conn::mark_ready_locked(StreamState& st) {
-  if (st.in_ready) return;
-  st.in_ready = true;
-  ready_.push_back(st.id);
-}
-
-namespace {
-bool has_pending(const StreamState& st) {
-  return !st.tx_reset && !st.closed && (st.tx_sent < st.tx_end || (st.fin_queued && !st.fin_sent));
-}
-
-void advance_cursor(StreamState& st, std::size_t n) {
-  st.tx_sent += n;
-  while (n > 0) {
-    auto& c = st.tx[st.cursor_idx];
-    auto take = std::min(n, c.size - st.cursor_off);
-    st.cursor_off += take;
-    n -= take;
-    if (st.cursor_off == c.size && st.cursor_idx + 1 < st.tx.size()) {
-      ++st.cursor_idx;
-      st.cursor_off = 0;
-    }
-  }
-}
-}  // namespace
-
-void Conn::flush_locked(ngtcp2_tstamp now) {
-  if (!conn_ || (state_ != State::handshaking && state_ != State::open)) return;
-  if (ep_->blocked()) {
-    ep_->want_writable_locked(shared_from_this());
-    return;
-  }
-  if (++flush_gen_ == 0) ++flush_gen_;
-  auto path_max = std::max<std::size_t>(1, ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_));
-  auto max_packets = std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn_) / path_max, 1, 64);
-  // Packets of one size go out together in one segmented send (a shorter packet may close a batch).
-  std::array<std::uint8_t, kBatchBytes + kPacketBuffer> batch;
-  std::size_t used = 0, seg = 0, count = 0;
-  auto send_batch = [&] {
-    if (count > 0) ep_->send_batch_locked(batch.data(), used, seg, remote_);
-    stats_.packets_sent += count;
-    used = count = 0;
-  };
-  for (std::size_t i = 0; i < max_packets; ++i) {
-    std::size_t n = 0;
-    if (!write_one_packet_locked(now, batch.data() + used, kPacketBuffer, n, flush_gen_, (packet_index_ & 1) == 0))
-      return;
-    if (n == 0) break;
-    auto index = packet_index_++;
-    if (cfg_.drop_outgoing && cfg_.drop_outgoing(index)) {
-      ++stats_.packets_dropped_by_test_hook;
-      continue;  // overwritten by the next packet
-    }
-    if (count > 0 && n > seg) {
-      // Larger than the batch's segments: send the batch, then start a new one with this packet.
-      Bytes pending(batch.data() + used, batch.data() + used + n);
-      send_batch();
-      std::memcpy(batch.data(), pending.data(), n);
-    }
-    if (count == 0) seg = n;
-    used += n;
-    ++count;
-    if (n < seg || count == kBatchPackets || used + kPacketBuffer > kBatchBytes) send_batch();
-    if (ep_->blocked()) {
-      send_batch();
-      ep_->want_writable_locked(shared_from_this());
-      break;
-    }
-  }
-  send_batch();
-  if (ep_->blocked()) ep_->want_writable_locked(shared_from_this());
-  ngtcp2_conn_update_pkt_tx_time(conn_, now);
-}
-
-// Builds one packet, coalescing datagrams and stream data (alternating which goes first per packet so neither
-// starves the other). Returns false after a fatal error, which has already closed the connection.
-bool Conn::write_one_packet_locked(ngtcp2_tstamp now, std::uint8_t* buf, std::size_t cap, std::size_t& out,
-                                   unsigned gen, bool prefer_datagrams) {
-  ngtcp2_path_storage ps;
-  ngtcp2_path_storage_zero(&ps);
-  ngtcp2_pkt_info pi{};
-  auto path_max = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
-  const auto* remote_params = ngtcp2_conn_get_remote_transport_params(conn_);
-  std::uint64_t peer_dgram_max = remote_params ? remote_params->max_datagram_frame_size : 0;
-  bool datagrams_allowed = handshake_done_;
-
-  for (;;) {
-    // Oversize datagrams are dropped here; left queued they would block every packet behind them.
-    while (!dgram_out_.empty() && (dgram_out_.front().size() + kDatagramOverhead > path_max ||
-                                   dgram_out_.front().size() + 5 > peer_dgram_max)) {
-      dgram_out_.pop_front();
-      ++stats_.datagrams_dropped_tx;
-      wake(dgram_room_waiters_);
-    }
-    std::shared_ptr<StreamState> st;
-    for (std::size_t k = ready_.size(); k > 0 && !st; --k) {
-      auto sid = ready_.front();
-      auto it = streams_.find(sid);
-      if (it == streams_.end() || !has_pending(*it->second)) {
-        ready_.pop_front();
-        if (it != streams_.end()) it->second->in_ready = false;
-        continue;
-      }
-      if (it->second->skip_flush == gen) {
-        ready_.pop_front();
-        ready_.push_back(sid);
-        continue;
-      }
-      st = it->second;
-    }
-    bool have_dgram = datagrams_allowed && !dgram_out_.empty();
-    bool use_dgram = have_dgram && (prefer_datagrams || !st);
-
-    if (use_dgram) {
-      auto& d = dgram_out_.front();
-      ngtcp2_vec v{d.data(), d.size()};
-      int accepted = 0;
-      auto nw = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, buf, cap, &accepted,
-                                            NGTCP2_WRITE_DATAGRAM_FLAG_MORE, next_dgram_id_++, &v, 1, now);
-      if (accepted) {
-        dgram_out_.pop_front();
-        ++stats_.datagrams_sent;
-        wake(dgram_room_waiters_);
-      }
-      if (nw == NGTCP2_ERR_WRITE_MORE) continue;
-      if (nw == NGTCP2_ERR_INVALID_ARGUMENT || nw == NGTCP2_ERR_INVALID_STATE) {
-        if (!accepted) {
-          dgram_out_.pop_front();
-          ++stats_.datagrams_dropped_tx;
-          wake(dgram_room_waiters_);
-        }
-        continue;
-      }
-      if (nw < 0) {
-        handle_error_locked(static_cast<int>(nw), now);
-        return false;
-      }
-      // 0 means congestion or pacing: keep the datagram. A packet that went out without it (other frames
-      // took the room) is normal, but a datagram refused by several fresh packets in a row never fits.
-      if (nw > 0 && !accepted && ++dgram_refusals_ > 3) {
-        dgram_out_.pop_front();
-        ++stats_.datagrams_dropped_tx;
-        wake(dgram_room_waiters_);
-      }
-      if (accepted) dgram_refusals_ = 0;
-      out = static_cast<std::size_t>(nw);
-      return true;
-    }
-
-    if (st) {
-      std::array<ngtcp2_vec, kMaxVecs> vecs;
-      std::size_t nvec = 0, total = 0;
-      for (auto idx = st->cursor_idx, off = st->cursor_off; idx < st->tx.size() && nvec < kMaxVecs;
-           ++idx, off = 0) {
-        auto& c = st->tx[idx];
-        if (off < c.size) {
-          vecs[nvec++] = {c.data.get() + off, c.size - off};
-          total += c.size - off;
-        }
-      }
-      std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
-      bool with_fin = st->fin_queued && !st->fin_sent && st->tx_sent + total == st->tx_end;
-      if (with_fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
-      ngtcp2_ssize ndatalen = -1;
-      auto nw = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf, cap, &ndatalen, flags, st->id, vecs.data(),
-                                          nvec, now);
-      if (ndatalen >= 0) {
-        advance_cursor(*st, static_cast<std::size_t>(ndatalen));
-        if (with_fin && static_cast<std::size_t>(ndatalen) == total) st->fin_sent = true;
-      }
-      if (nw == NGTCP2_ERR_WRITE_MORE) continue;
-      if (nw == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
-        st->skip_flush = gen;
-        continue;
-      }
-      if (nw == NGTCP2_ERR_STREAM_SHUT_WR || nw == NGTCP2_ERR_STREAM_NOT_FOUND) {
-        st->tx_reset = true;
-        wake(st->writers);
-        continue;
-      }
-      if (nw < 0) {
-        handle_error_locked(static_cast<int>(nw), now);
-        return false;
-      }
-      if (nw > 0 && !ready_.empty() && ready_.front() == st->id) {
-        ready_.pop_front();  // round robin between streams, one packet each
-        ready_.push_back(st->id);
-      }
-      out = static_cast<std::size_t>(nw);
-      return true;
-    }
-
-    auto nw = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf, cap, nullptr, NGTCP2_WRITE_STREAM_FLAG_NONE, -1,
-                                        nullptr, 0, now);
-    if (nw < 0) {
-      handle_error_locked(static_cast<int>(nw), now);
-      return false;
-    }
-    out = static_cast<std::size_t>(nw);
-    return true;
-  }
-}
-
 // ---- callbacks ----
 
 int Conn::on_handshake_completed() {
@@ -802,10 +538,7 @@ int Conn::on_recv_stream_data(std::uint32_t flags, std::int64_t sid, const std::
     deferred_conn_credit_ += len;  // nobody will consume it
     return 0;
   }
-  if (len > 0) {
-    st->rx.emplace_back(data, data + len);
-    st->rx_buffered += len;
-  }
+  st->rx.push(data, len);
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) st->rx_fin = true;
   wake(st->readers);
   return 0;
@@ -826,8 +559,7 @@ int Conn::on_stream_close(std::uint32_t flags, std::int64_t sid, std::uint64_t c
     st->tx_reset = true;
     st->tx_code = c;
   }
-  st->tx.clear();
-  st->cursor_idx = st->cursor_off = 0;
+  st->tx.drop_all();
   wake(st->readers);
   wake(st->writers);
   return 0;
@@ -838,9 +570,7 @@ int Conn::on_stream_reset(std::int64_t sid, std::uint64_t code) {
   if (!st) return 0;
   st->rx_reset = true;
   st->rx_code = code;
-  deferred_conn_credit_ += st->rx_buffered;
-  st->rx.clear();
-  st->rx_buffered = st->rx_front_off = 0;
+  deferred_conn_credit_ += st->rx.clear();
   wake(st->readers);
   return 0;
 }
@@ -849,24 +579,14 @@ int Conn::on_stream_reset(std::int64_t sid, std::uint64_t code) {
 // surfaces as NGTCP2_ERR_STREAM_SHUT_WR in the send loop.
 int Conn::on_stream_stop_sending(std::int64_t, std::uint64_t) { return 0; }
 
-void Conn::free_acked_locked(StreamState& st, std::uint64_t acked_to) {
-  st.tx_acked = std::max(st.tx_acked, acked_to);
-  while (!st.tx.empty() && st.tx_base + st.tx.front().size <= st.tx_acked && st.tx.front().size > 0) {
-    st.tx_base += st.tx.front().size;
-    st.tx.pop_front();
-    if (st.cursor_idx > 0)
-      --st.cursor_idx;
-    else
-      st.cursor_off = 0;
-  }
-}
+void Conn::free_acked_locked(StreamState& st, std::uint64_t acked_to) { st.tx.ack(acked_to); }
 
 int Conn::on_acked_stream_data(std::int64_t sid, std::uint64_t offset, std::uint64_t len) {
   auto it = streams_.find(sid);
   if (it == streams_.end()) return 0;
   auto& st = *it->second;
   free_acked_locked(st, offset + len);
-  if (st.tx_end - st.tx_acked < cfg_.write_high_water) wake(st.writers);
+  if (st.tx.unacked() < cfg_.write_high_water) wake(st.writers);
   return 0;
 }
 
@@ -902,306 +622,6 @@ int Conn::on_remove_connection_id(const ngtcp2_cid* cid) {
   if (auto it = ep_->routes.find(key); it != ep_->routes.end() && it->second.get() == this) ep_->routes.erase(it);
   std::erase(cids, key);
   return 0;
-}
-
-// ---- user operations ----
-
-void Conn::release_connection() {
-  auto keep = shared_from_this();
-  auto ep = ep_;
-  std::lock_guard l(mutex);
-  close_locked(0, "");
-}
-
-void Conn::release_stream(const std::shared_ptr<StreamState>& st) {
-  auto keep = shared_from_this();
-  auto ep = ep_;
-  std::lock_guard l(mutex);
-  release_stream_locked(st);
-}
-
-void Conn::release_stream_locked(const std::shared_ptr<StreamState>& st) {
-  if (st->released) return;
-  st->released = true;
-  if (state_ != State::handshaking && state_ != State::open) {
-    st->rx.clear();
-    st->rx_buffered = 0;
-    return;
-  }
-  if (st->can_read()) {
-    if (st->rx_buffered > 0) ngtcp2_conn_extend_max_offset(conn_, st->rx_buffered);
-    st->rx.clear();
-    st->rx_buffered = st->rx_front_off = 0;
-    if (!st->rx_fin && !st->rx_reset && !st->rx_stopped && !st->closed)
-      ngtcp2_conn_shutdown_stream_read(conn_, st->id, 0);
-    st->rx_stopped = true;
-  }
-  if (st->can_write() && !st->fin_queued && !st->tx_reset && !st->closed) {
-    st->fin_queued = true;
-    mark_ready_locked(*st);
-  }
-  if (!st->local && !st->credit_returned) {
-    // Exactly once per peer-opened stream, whether or not ngtcp2 reports it closed.
-    st->credit_returned = true;
-    if (st->bidi)
-      ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
-    else
-      ngtcp2_conn_extend_max_streams_uni(conn_, 1);
-  }
-  schedule_flush_locked();
-}
-
-Result<Stream> Conn::try_open(bool bidi, bool& blocked) {
-  std::lock_guard l(mutex);
-  if (state_ != State::open) return close_error_or_default();
-  std::int64_t sid = -1;
-  int rv =
-      bidi ? ngtcp2_conn_open_bidi_stream(conn_, &sid, nullptr) : ngtcp2_conn_open_uni_stream(conn_, &sid, nullptr);
-  if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) {
-    blocked = true;
-    return Error{ErrorKind::busy, "Stream limit reached"};
-  }
-  if (rv != 0) return Error{ErrorKind::transport, fmt::format("Cannot open a stream: {}", ngtcp2_strerror(rv))};
-  auto st = std::make_shared<StreamState>(mutex, sid, true, bidi);
-  streams_[sid] = st;
-  return make_stream_locked(std::move(st));
-}
-
-awaitable<Result<Stream>> Conn::open(bool bidi) {
-  auto self = shared_from_this();
-  for (;;) {
-    bool blocked = false;
-    auto r = try_open(bidi, blocked);
-    if (!blocked) co_return r;
-    auto still_wait = [this, bidi] {
-      return state_ == State::open &&
-             (bidi ? ngtcp2_conn_get_streams_bidi_left(conn_) : ngtcp2_conn_get_streams_uni_left(conn_)) == 0;
-    };
-    co_await park(&self, bidi ? &Conn::open_bidi_waiters_ : &Conn::open_uni_waiters_, &still_wait);
-  }
-}
-
-std::size_t Conn::max_datagram_payload_locked() {
-  if (!conn_ || state_ != State::open) return 0;
-  const auto* rp = ngtcp2_conn_get_remote_transport_params(conn_);
-  if (!rp || rp->max_datagram_frame_size <= 5) return 0;
-  auto path_max = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
-  auto by_path = path_max > kDatagramOverhead ? path_max - kDatagramOverhead : 0;
-  return static_cast<std::size_t>(std::min<std::uint64_t>(rp->max_datagram_frame_size - 5, by_path));
-}
-
-std::size_t Conn::max_datagram_payload() {
-  std::lock_guard l(mutex);
-  return max_datagram_payload_locked();
-}
-
-Result<void> Conn::queue_datagram(std::span<const std::uint8_t> data, bool& full) {
-  std::lock_guard l(mutex);
-  if (state_ != State::open) return close_error_or_default();
-  auto limit = max_datagram_payload_locked();
-  if (data.size() > limit) {
-    ++stats_.datagrams_dropped_tx;
-    return Error{ErrorKind::too_large,
-                 fmt::format("Datagram of {} bytes exceeds the limit of {}", data.size(), limit)};
-  }
-  if (dgram_out_.size() >= std::max<std::size_t>(1, cfg_.datagram_send_queue)) {
-    full = true;
-    return Error{ErrorKind::busy, "Datagram queue full"};
-  }
-  dgram_out_.emplace_back(data.begin(), data.end());
-  schedule_flush_locked();
-  return {};
-}
-
-awaitable<Result<void>> Conn::send_datagram(std::span<const std::uint8_t> data) {
-  auto self = shared_from_this();
-  for (;;) {
-    bool full = false;
-    auto r = queue_datagram(data, full);
-    if (!full) co_return r;
-    auto still_wait = [this] {
-      return state_ == State::open && dgram_out_.size() >= std::max<std::size_t>(1, cfg_.datagram_send_queue);
-    };
-    co_await park(&self, &Conn::dgram_room_waiters_, &still_wait);
-  }
-}
-
-void Conn::consume_locked(StreamState& st, std::size_t n) {
-  if (state_ != State::open || n == 0) return;
-  if (!st.closed) ngtcp2_conn_extend_max_stream_offset(conn_, st.id, n);
-  ngtcp2_conn_extend_max_offset(conn_, n);
-  schedule_flush_locked();
-}
-
-awaitable<Result<std::size_t>> Conn::read_some(std::shared_ptr<StreamState> st, std::span<std::uint8_t> buf) {
-  auto self = shared_from_this();
-  for (;;) {
-    {
-      std::lock_guard l(mutex);
-      if (!st->can_read()) co_return Error{ErrorKind::config, "This stream cannot be read"};
-      if (st->rx_buffered > 0 && !buf.empty()) {
-        std::size_t n = 0;
-        while (n < buf.size() && !st->rx.empty()) {
-          auto& front = st->rx.front();
-          auto take = std::min(buf.size() - n, front.size() - st->rx_front_off);
-          std::memcpy(buf.data() + n, front.data() + st->rx_front_off, take);
-          n += take;
-          st->rx_front_off += take;
-          if (st->rx_front_off == front.size()) {
-            st->rx.pop_front();
-            st->rx_front_off = 0;
-          }
-        }
-        st->rx_buffered -= n;
-        consume_locked(*st, n);
-        co_return n;
-      }
-      if (st->rx_reset)
-        co_return Error{ErrorKind::stream_reset, fmt::format("Stream reset by peer (code {})", st->rx_code),
-                        st->rx_code, true};
-      if (st->rx_fin) co_return Error{ErrorKind::stream_end, "Stream finished by peer"};
-      if (st->rx_stopped) co_return Error{ErrorKind::stream_reset, "Stream reset locally"};
-      if (state_ != State::open && state_ != State::handshaking) co_return close_error_or_default();
-    }
-    auto still_wait = [this, &st] {
-      return st->rx_buffered == 0 && !st->rx_fin && !st->rx_reset && !st->rx_stopped &&
-             (state_ == State::open || state_ == State::handshaking);
-    };
-    co_await park(&st, &StreamState::readers, &still_wait);
-  }
-}
-
-awaitable<Result<void>> Conn::write_all(std::shared_ptr<StreamState> st, std::span<const std::uint8_t> data) {
-  auto self = shared_from_this();
-  std::size_t done = 0;
-  const auto hw = std::max<std::size_t>(1, cfg_.write_high_water);
-  for (;;) {
-    {
-      std::lock_guard l(mutex);
-      if (!st->can_write()) co_return Error{ErrorKind::config, "This stream cannot be written"};
-      if (state_ != State::open) co_return close_error_or_default();
-      if (st->tx_reset)
-        co_return Error{ErrorKind::stream_reset, fmt::format("Stream stopped (code {})", st->tx_code), st->tx_code,
-                        true};
-      if (st->fin_queued) co_return Error{ErrorKind::config, "Stream already finished"};
-      bool appended = false;
-      while (done < data.size()) {
-        auto unacked = st->tx_end - st->tx_acked;
-        if (unacked >= hw) break;
-        auto n = std::min<std::size_t>(hw - unacked, data.size() - done);
-        while (n > 0) {
-          if (st->tx.empty() || st->tx.back().size == st->tx.back().cap) {
-            Chunk c;
-            c.cap = kChunkSize;
-            c.data = std::make_unique<std::uint8_t[]>(c.cap);
-            st->tx.push_back(std::move(c));
-          }
-          auto& back = st->tx.back();
-          auto take = std::min(n, back.cap - back.size);
-          std::memcpy(back.data.get() + back.size, data.data() + done, take);
-          back.size += take;
-          st->tx_end += take;
-          done += take;
-          n -= take;
-        }
-        appended = true;
-      }
-      if (appended) {
-        mark_ready_locked(*st);
-        schedule_flush_locked();
-      }
-      if (done == data.size()) co_return Result<void>();
-    }
-    auto still_wait = [this, &st, hw] {
-      return state_ == State::open && !st->tx_reset && st->tx_end - st->tx_acked >= hw;
-    };
-    co_await park(&st, &StreamState::writers, &still_wait);
-  }
-}
-
-Result<void> Conn::finish(const std::shared_ptr<StreamState>& st) {
-  std::lock_guard l(mutex);
-  if (!st->can_write()) return Error{ErrorKind::config, "This stream cannot be written"};
-  if (state_ != State::open) return close_error_or_default();
-  if (st->tx_reset) return Error{ErrorKind::stream_reset, "Stream stopped", st->tx_code, true};
-  if (!st->fin_queued) {
-    st->fin_queued = true;
-    mark_ready_locked(*st);
-    schedule_flush_locked();
-  }
-  return {};
-}
-
-void Conn::reset(const std::shared_ptr<StreamState>& st, std::uint64_t code) {
-  std::lock_guard l(mutex);
-  if (state_ != State::open) return;
-  if (!st->closed) ngtcp2_conn_shutdown_stream(conn_, st->id, code);
-  if (st->can_write() && !st->tx_reset) {
-    st->tx_reset = true;
-    st->tx_code = code;
-  }
-  if (st->can_read() && !st->rx_stopped) {
-    if (st->rx_buffered > 0) ngtcp2_conn_extend_max_offset(conn_, st->rx_buffered);
-    st->rx.clear();
-    st->rx_buffered = st->rx_front_off = 0;
-    st->rx_stopped = true;
-  }
-  wake(st->readers);
-  wake(st->writers);
-  schedule_flush_locked();
-}
-
-awaitable<Result<void>> Conn::wait_handshake() {
-  auto self = shared_from_this();
-  for (;;) {
-    {
-      std::lock_guard l(mutex);
-      if (state_ == State::open) co_return Result<void>();
-      if (state_ != State::handshaking) co_return close_error_or_default();
-    }
-    auto still_wait = [this] { return state_ == State::handshaking; };
-    co_await park(&self, &Conn::handshake_waiters_, &still_wait);
-  }
-}
-
-bool Conn::is_closed() {
-  std::lock_guard l(mutex);
-  return state_ != State::open && state_ != State::handshaking;
-}
-
-std::optional<Error> Conn::close_error() {
-  std::lock_guard l(mutex);
-  return error_;
-}
-
-Error Conn::close_error_or_default() {
-  // Callers may or may not hold the lock; error_ is written once under it before any waiter can see a
-  // closed state, and is never changed afterwards.
-  if (error_) return *error_;
-  return Error{ErrorKind::transport, "Connection is not established"};
-}
-
-std::string Conn::alpn() {
-  std::lock_guard l(mutex);
-  if (!tls_ || !handshake_done_) return {};
-  gnutls_datum_t d{};
-  if (gnutls_alpn_get_selected_protocol(tls_, &d) != 0) return {};
-  return std::string(reinterpret_cast<const char*>(d.data), d.size);
-}
-
-udp::endpoint Conn::remote_endpoint() {
-  std::lock_guard l(mutex);
-  return remote_.endpoint();
-}
-
-udp::endpoint Conn::local_endpoint() {
-  std::lock_guard l(mutex);
-  return local_.endpoint();
-}
-
-Stats Conn::stats() {
-  std::lock_guard l(mutex);
-  return stats_;
 }
 
 }  // namespace lv::quic::detail

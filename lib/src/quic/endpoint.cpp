@@ -1,5 +1,5 @@
 // The UDP side: receiving and routing packets to connections, sending with back-pressure from the socket.
-#include "quic/core.hpp"
+#include "quic/endpoint.hpp"
 
 #include "log/log.hpp"
 

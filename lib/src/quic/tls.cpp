@@ -1,5 +1,5 @@
 // GnuTLS credentials and the readable texts of TLS failures.
-#include "quic/core.hpp"
+#include "quic/endpoint.hpp"
 
 #include <gnutls/crypto.h>
 #include <gnutls/x509.h>

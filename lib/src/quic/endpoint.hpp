@@ -6,6 +6,7 @@
 #pragma once
 
 #include "quic/quic.hpp"
+#include "quic/stream_buffers.hpp"
 #include "runtime/detail/waiters.hpp"
 
 #include <boost/asio/steady_timer.hpp>
@@ -27,6 +28,8 @@ using error_code = boost::system::error_code;
 
 ngtcp2_tstamp now_ns();
 constexpr std::size_t kRecvSize = 2048;        // largest UDP payload accepted (announced as max_udp_payload_size)
+constexpr std::size_t kPacketBuffer = 1500;    // >= the largest UDP payload ngtcp2 sends (1452 after PMTUD)
+constexpr std::size_t kDatagramOverhead = 48;  // short header, DATAGRAM frame header and AEAD tag, rounded up
 std::string to_text(const udp::endpoint& ep);  // ip:port, an IPv6 address in brackets
 
 struct Addr {
@@ -38,13 +41,6 @@ struct Addr {
   udp::endpoint endpoint() const;
 };
 
-// Send buffer piece; its bytes never move (ngtcp2 keeps pointers until they are acknowledged).
-struct Chunk {
-  std::unique_ptr<std::uint8_t[]> data;
-  std::size_t size = 0;
-  std::size_t cap = 0;
-};
-
 struct StreamState {
   StreamState(std::mutex& m, std::int64_t id, bool local, bool bidi) : mutex(m), id(id), local(local), bidi(bidi) {}
   std::mutex& mutex;  // the endpoint's; named so for the runtime's cancellation helper
@@ -54,16 +50,12 @@ struct StreamState {
   bool can_write() const { return bidi || local; }
 
   // Receive side: bytes delivered by ngtcp2 and not yet consumed.
-  std::deque<Bytes> rx;
-  std::size_t rx_front_off = 0;
-  std::size_t rx_buffered = 0;
+  RecvBuffer rx;
   bool rx_fin = false, rx_reset = false, rx_stopped = false;
   std::uint64_t rx_code = 0;
 
-  // Send side: [tx_base, tx_end) queued and not yet acknowledged; tx_sent marks what ngtcp2 has taken.
-  std::deque<Chunk> tx;
-  std::uint64_t tx_base = 0, tx_end = 0, tx_sent = 0, tx_acked = 0;
-  std::size_t cursor_idx = 0, cursor_off = 0;  // position of tx_sent within tx
+  // Send side: queued and not yet acknowledged.
+  SendBuffer tx;
   bool fin_queued = false, fin_sent = false, tx_reset = false;
   std::uint64_t tx_code = 0;
 
@@ -167,6 +159,23 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void free_acked_locked(StreamState& st, std::uint64_t acked_to);
   bool write_one_packet_locked(ngtcp2_tstamp now, std::uint8_t* buf, std::size_t cap, std::size_t& out_len,
                                unsigned gen, bool prefer_datagrams);
+  // One packet under construction: ngtcp2 may ask for more frames (WRITE_MORE) into the same buffer.
+  struct PacketWrite {
+    ngtcp2_tstamp now;
+    std::uint8_t* buf;
+    std::size_t cap;
+    ngtcp2_path_storage ps{};
+    ngtcp2_pkt_info pi{};
+    std::size_t written = 0;
+  };
+  // again: add the next frame to the same packet; done: the packet is complete (written may be 0: nothing to
+  // send); failed: a fatal error closed the connection.
+  enum class Step { again, done, failed };
+  Step write_datagram_locked(PacketWrite& w);
+  Step write_stream_locked(PacketWrite& w, StreamState& st, unsigned gen);
+  Step write_control_locked(PacketWrite& w);
+  std::shared_ptr<StreamState> next_ready_stream_locked(unsigned gen);
+  void drop_front_datagram_locked();
   void send_locked(const std::uint8_t* data, std::size_t len);
   void on_timer(std::uint64_t gen);
   Error tls_failure_locked();
