@@ -90,7 +90,7 @@ TEST_F(PublisherTest, PayloadShapeEmptyAskSideAndCrossedBook) {
 TEST_F(PublisherTest, AFeedThatEndsByItselfReportsDisconnectedOnce) {
   send({row(Side::Bid, 0, 10.0, 100)});
   f.feeds.end_all_feeds();
-  ASSERT_TRUE(lv::test::eventually([&] { return f.state.task_slots[0].lock()->value().finished(); }));
+  ASSERT_TRUE(lv::test::eventually([&] { return f.state.session_tasks.publisher.lock()->value().finished(); }));
   auto status = f.shell.events_named("connection-status");
   ASSERT_EQ(status.size(), 2u);
   EXPECT_EQ(status[1].payload.dump(), R"({"connected":false,"symbol":"ABAT","ibkr_rows":10,"protocol":null})");

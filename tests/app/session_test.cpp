@@ -100,6 +100,7 @@ TEST(Session, TunnelStartChecksAndFailuresInOrder) {
       EXPECT_EQ(f.feeds.broker_endpoints[0].host, "127.0.0.1");
       EXPECT_EQ(f.feeds.broker_endpoints[0].port, 40123);
       EXPECT_EQ(f.feeds.broker_endpoints[0].client_id, 1100) << "only host and port are set";
+      EXPECT_EQ(f.feeds.broker_endpoints[0].rows, 10) << "only host and port are set";
       EXPECT_EQ(f.feeds.tunnel_calls[0], "quic://relay.test:4433 ibkr");
       continue;
     }
@@ -181,8 +182,8 @@ TEST(Session, AnAbsentCompanyRecordEndsOnlyItsForwarder) {
   }(out));
   ASSERT_TRUE(f.shell.wait_count("trade-update", 1));
   EXPECT_EQ(f.shell.count("company-info"), 0u);
-  ASSERT_TRUE(lv::test::eventually([&] { return f.state.task_slots[3].lock()->value().finished(); }));
-  EXPECT_FALSE(f.state.task_slots[1].lock()->value().finished());
+  ASSERT_TRUE(lv::test::eventually([&] { return f.state.session_tasks.company.lock()->value().finished(); }));
+  EXPECT_FALSE(f.state.session_tasks.trades.lock()->value().finished());
 }
 
 TEST(Session, ATunnelSessionsStatusAndLuldQueuesCloseOnceLive) {
@@ -194,7 +195,8 @@ TEST(Session, ATunnelSessionsStatusAndLuldQueuesCloseOnceLive) {
   AppFixture f(init);
   ASSERT_TRUE(f.call("connect", {{"symbol", "abat"}, {"depth", 10}}).ok);
   ASSERT_TRUE(lv::test::eventually([&] {
-    return f.state.task_slots[4].lock()->value().finished() && f.state.luld_task.lock()->value().finished();
+    return f.state.session_tasks.depth_status.lock()->value().finished() &&
+           f.state.luld_task.lock()->value().finished();
   }));
   auto lcs = f.shell.events_named("luld-connection-status");
   ASSERT_EQ(lcs.size(), 2u);

@@ -124,8 +124,8 @@ TEST(SessionStress, DisconnectRacingAStartLeavesAConsistentState) {
   // The last disconnect may have run before or after the last start; either way one more disconnect ends all.
   ASSERT_TRUE(f.call("disconnect", lv::test::Json::object()).ok);
   EXPECT_FALSE(f.state.connected.get());
-  for (auto& slot : f.state.task_slots) {
-    EXPECT_FALSE(slot.get().has_value());
+  for (auto* slot : f.state.session_tasks.all()) {
+    EXPECT_FALSE(slot->get().has_value());
   }
 }
 

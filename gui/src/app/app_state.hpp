@@ -49,8 +49,14 @@ struct AppState {
   Guarded<std::int32_t> ibkr_rows;
   Guarded<std::uint64_t> depth;
   Guarded<std::optional<rt::ShutdownSender>> shutdown_sender;
-  // Depth publisher, trade, volume, company-information and depth-status forwarders, in this order.
-  std::array<Guarded<std::optional<rt::TaskHandle>>, 5> task_slots;
+  // The live session's consumers of the feed's queues (the LULD forwarder has its own stop signal, below).
+  struct SessionTasks {
+    Guarded<std::optional<rt::TaskHandle>> publisher, trades, volume, company, depth_status;
+    std::array<Guarded<std::optional<rt::TaskHandle>>*, 5> all() {
+      return {&publisher, &trades, &volume, &company, &depth_status};
+    }
+  };
+  SessionTasks session_tasks;
   Guarded<double> total_volume{0.0};
   Guarded<double> vwap{0.0};
   Guarded<bool> stats_visible{true};

@@ -2,6 +2,7 @@
 
 #include "app/depth_publisher.hpp"
 #include "app/payloads.hpp"
+#include "app/transport.hpp"
 #include "log/log.hpp"
 #include "runtime/select.hpp"
 #include "runtime/timer.hpp"
@@ -219,8 +220,8 @@ asio::awaitable<void> stop_session(App& app) {
     sender->send(true);
     sender.reset();
   }
-  for (auto& slot : s.task_slots) {
-    if (auto task = slot.exchange(std::nullopt)) co_await task->abort_and_join();
+  for (auto* slot : s.session_tasks.all()) {
+    if (auto task = slot->exchange(std::nullopt)) co_await task->abort_and_join();
   }
   if (auto luld_stop = s.luld_stop_sender.exchange(std::nullopt)) luld_stop->send(true);
   if (auto luld_task = s.luld_task.exchange(std::nullopt)) co_await luld_task->abort_and_join();
@@ -275,14 +276,15 @@ asio::awaitable<Result<void>> start_feed_and_go_live(App& app, const std::string
   bool luld_enabled = s.luld_enabled.get();
 
   // The broker path has no sequence numbers; the relay paths do.
-  auto health = std::make_shared<feed::Health>(settings.protocol != "quic-tunnel");
+  const Transport transport = transport_for(settings.protocol);
+  auto health = std::make_shared<feed::Health>(transport != Transport::broker_tunnel);
   s.health.set(health);
   auto [health_stop_tx, health_stop_rx] = rt::make_watch(false);
   s.health_stop_sender.set(std::move(health_stop_tx));
   s.health_task.set(rt::spawn(app.executor, report_health(app, health, std::move(health_stop_rx)), "feed health"));
 
   SessionReceivers rx;
-  if (settings.protocol == "quic-tunnel") {
+  if (transport == Transport::broker_tunnel) {
     std::string key = settings.api_key.value_or("");
     if (key.empty()) co_return Error{"API key is required for quic-tunnel mode"};
     if (settings.tunnel_ibkr_host.empty()) co_return Error{"Tunnel IBKR Host is required for quic-tunnel mode"};
@@ -312,7 +314,7 @@ asio::awaitable<Result<void>> start_feed_and_go_live(App& app, const std::string
     auto [outputs, receivers] = make_relay_queues();
     rx = std::move(receivers);
     RelayFeedStart start{symbol, {}, settings.api_key, shutdown_rx, std::move(outputs), luld_enabled, health};
-    if (settings.protocol == "quic") {
+    if (transport == Transport::quic) {
       logger()->info("L2 GUI: connecting via QUIC to {} for {}", settings.quic_url, symbol);
       start.url = settings.quic_url;
       s.feed_tasks.lock()->push_back(app.feeds.start_quic(app.executor, std::move(start)));
@@ -328,11 +330,12 @@ asio::awaitable<Result<void>> start_feed_and_go_live(App& app, const std::string
   app.shell.emit("connection-status",
                  connection_status_payload(true, symbol, s.ibkr_rows.get(), settings.protocol));
   if (app.shell.has_main_window()) app.shell.set_main_title(live_title(app, symbol));
-  s.task_slots[0].set(start_depth_publisher(app, std::move(rx.book), shutdown_rx));
-  s.task_slots[1].set(rt::spawn(app.executor, forward_trades(app, std::move(rx.trades), shutdown_rx), "trades"));
-  s.task_slots[2].set(rt::spawn(app.executor, forward_volume(app, std::move(rx.volume), shutdown_rx), "volume"));
-  s.task_slots[3].set(rt::spawn(app.executor, forward_company(app, std::move(rx.company), shutdown_rx), "company"));
-  s.task_slots[4].set(
+  auto& tasks = s.session_tasks;
+  tasks.publisher.set(start_depth_publisher(app, std::move(rx.book), shutdown_rx));
+  tasks.trades.set(rt::spawn(app.executor, forward_trades(app, std::move(rx.trades), shutdown_rx), "trades"));
+  tasks.volume.set(rt::spawn(app.executor, forward_volume(app, std::move(rx.volume), shutdown_rx), "volume"));
+  tasks.company.set(rt::spawn(app.executor, forward_company(app, std::move(rx.company), shutdown_rx), "company"));
+  tasks.depth_status.set(
       rt::spawn(app.executor, forward_depth_status(app, std::move(rx.depth_status), shutdown_rx), "depth status"));
   auto [luld_tx, luld_rx] = rt::make_watch(false);
   s.luld_stop_sender.set(std::move(luld_tx));
