@@ -205,20 +205,14 @@ asio::awaitable<void> drain(lv::rt::Receiver<T> rx) {
 }
 
 Figures client(lv::rt::Runtime& rt, const Sim& sim, double seconds, GapCounter& gaps) {
-  auto [b, rb] = lv::rt::make_channel<lv::book::BookUpdate>(kQueue);
-  auto [t, rtr] = lv::rt::make_channel<lv::book::TradeTick>(kQueue);
-  auto [v, rv] = lv::rt::make_channel<lv::book::VolumeUpdate>(kQueue);
-  auto [c, rc] = lv::rt::make_channel<lv::book::CompanyInfoMessage>(kQueue);
-  auto [d, rd] = lv::rt::make_channel<std::string>(kQueue);
-  auto [l, rl] = lv::rt::make_channel<lv::book::LuldBand>(kQueue);
+  auto [outputs, rx] = lv::feed::make_feed_queues(lv::feed::QueueCapacities::all(kQueue));
   std::vector<lv::rt::TaskHandle> tasks;
-  lv::feed::FeedOutputs outputs{std::move(b), std::move(t), std::move(v), std::move(c), std::move(d), std::move(l)};
-  tasks.push_back(lv::rt::spawn(rt.executor(), apply_book(std::move(rb)), "apply"));
-  tasks.push_back(lv::rt::spawn(rt.executor(), drain(std::move(rtr)), "trades"));
-  tasks.push_back(lv::rt::spawn(rt.executor(), drain(std::move(rv)), "volume"));
-  tasks.push_back(lv::rt::spawn(rt.executor(), drain(std::move(rc)), "company"));
-  tasks.push_back(lv::rt::spawn(rt.executor(), drain(std::move(rd)), "status"));
-  tasks.push_back(lv::rt::spawn(rt.executor(), drain(std::move(rl)), "luld"));
+  tasks.push_back(lv::rt::spawn(rt.executor(), apply_book(std::move(rx.book)), "apply"));
+  tasks.push_back(lv::rt::spawn(rt.executor(), drain(std::move(rx.trades)), "trades"));
+  tasks.push_back(lv::rt::spawn(rt.executor(), drain(std::move(rx.volume)), "volume"));
+  tasks.push_back(lv::rt::spawn(rt.executor(), drain(std::move(rx.company)), "company"));
+  tasks.push_back(lv::rt::spawn(rt.executor(), drain(std::move(rx.depth_status)), "status"));
+  tasks.push_back(lv::rt::spawn(rt.executor(), drain(std::move(rx.luld)), "luld"));
 
   auto [stop_tx, stop_rx] = lv::rt::make_watch(false);
   lv::quic_client::Options options;

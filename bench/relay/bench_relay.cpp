@@ -211,13 +211,11 @@ asio::awaitable<void> consume(lv::rt::Receiver<lv::book::BookUpdate>* rx, lv::bo
   }
 }
 
+// The other five queues' receivers go at once: the stream carries only depth.
 lv::feed::FeedOutputs outputs_with_book(lv::rt::Sender<lv::book::BookUpdate> book) {
-  auto [t, rt_rx] = lv::rt::make_channel<lv::book::TradeTick>(1);
-  auto [v, rv] = lv::rt::make_channel<lv::book::VolumeUpdate>(1);
-  auto [c, rc] = lv::rt::make_channel<lv::book::CompanyInfoMessage>(1);
-  auto [d, rd] = lv::rt::make_channel<std::string>(1);
-  auto [l, rl] = lv::rt::make_channel<lv::book::LuldBand>(1);
-  return {std::move(book), std::move(t), std::move(v), std::move(c), std::move(d), std::move(l)};
+  auto outputs = lv::feed::make_feed_queues(lv::feed::QueueCapacities::all(1)).outputs;
+  outputs.book = std::move(book);
+  return outputs;
 }
 
 // health: when given, each message is stamped and counted as the relay clients do it.

@@ -98,20 +98,14 @@ struct Figure {
 // One feed from connect to the last event: done when expected events arrived or nothing came for half a second
 // (QUIC datagrams may be lost under a blast).
 Figure run_one(lv::rt::Runtime& rt, bool ws, const nlohmann::json& ready, std::uint64_t expected) {
-  auto [b_tx, b_rx] = lv::rt::make_channel<lv::book::BookUpdate>(1000);
-  auto [t_tx, t_rx] = lv::rt::make_channel<lv::book::TradeTick>(1000);
-  auto [v_tx, v_rx] = lv::rt::make_channel<lv::book::VolumeUpdate>(200);
-  auto [c_tx, c_rx] = lv::rt::make_channel<lv::book::CompanyInfoMessage>(4);
-  auto [d_tx, d_rx] = lv::rt::make_channel<std::string>(16);
-  auto [l_tx, l_rx] = lv::rt::make_channel<lv::book::LuldBand>(50);
-  lv::feed::FeedOutputs out{std::move(b_tx), std::move(t_tx), std::move(v_tx),
-                            std::move(c_tx), std::move(d_tx), std::move(l_tx)};
+  auto [out, rx] = lv::feed::make_feed_queues();
   auto [stop_tx, stop_rx] = lv::rt::make_watch(false);
   Counter counter;
-  auto consumer = lv::rt::spawn(rt.executor(),
-                                consume(std::move(b_rx), std::move(t_rx), std::move(v_rx), std::move(c_rx),
-                                        std::move(d_rx), std::move(l_rx), &counter),
-                                "bench consumer");
+  auto consumer =
+      lv::rt::spawn(rt.executor(),
+                    consume(std::move(rx.book), std::move(rx.trades), std::move(rx.volume), std::move(rx.company),
+                            std::move(rx.depth_status), std::move(rx.luld), &counter),
+                    "bench consumer");
   const auto start = Clock::now();
   const double cpu0 = cpu_seconds();
   lv::rt::TaskHandle feed;

@@ -91,16 +91,16 @@ class FakeFeeds final : public gui::FeedFactory {
       broker_endpoints.push_back(endpoint);
     }
     if (broker_error) co_return Error{*broker_error};
-    auto [b_tx, b_rx] = rt::make_channel<book::BookUpdate>(1000);
-    auto [t_tx, t_rx] = rt::make_channel<book::TradeTick>(1000);
-    auto [v_tx, v_rx] = rt::make_channel<book::VolumeUpdate>(200);
-    auto [c_tx, c_rx] = rt::make_channel<book::CompanyInfoMessage>(4);
+    // The broker produces four of the six kinds; the other two sending ends are left unset.
+    auto [out, rx] = feed::make_feed_queues();
+    out.depth_status = {};
+    out.luld = {};
     {
       std::lock_guard l(m);
-      broker_outputs.push_back(
-          feed::FeedOutputs{std::move(b_tx), std::move(t_tx), std::move(v_tx), std::move(c_tx), {}, {}});
+      broker_outputs.push_back(std::move(out));
     }
-    co_return gui::BrokerFeeds{std::move(b_rx), std::move(t_rx), std::move(v_rx), std::move(c_rx)};
+    co_return gui::BrokerFeeds{std::move(rx.book), std::move(rx.trades), std::move(rx.volume),
+                               std::move(rx.company)};
   }
 
   std::vector<Started> started() {

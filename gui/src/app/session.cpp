@@ -93,30 +93,6 @@ asio::awaitable<void> forward_luld(App& app, rt::Receiver<book::LuldBand> rx, rt
   app.shell.emit("luld-connection-status", luld_connection_status_payload(false));
 }
 
-// The receiving ends a live session drains, whatever the transport.
-struct SessionReceivers {
-  rt::Receiver<book::BookUpdate> book;
-  rt::Receiver<book::TradeTick> trades;
-  rt::Receiver<book::VolumeUpdate> volume;
-  rt::Receiver<book::CompanyInfoMessage> company;
-  rt::Receiver<std::string> depth_status;
-  rt::Receiver<book::LuldBand> luld;
-};
-
-// Creates the six relay queues; the sending ends go to the feed.
-std::pair<feed::FeedOutputs, SessionReceivers> make_relay_queues() {
-  auto [book_tx, book_rx] = rt::make_channel<book::BookUpdate>(book_queue_capacity);
-  auto [trade_tx, trade_rx] = rt::make_channel<book::TradeTick>(trade_queue_capacity);
-  auto [vol_tx, vol_rx] = rt::make_channel<book::VolumeUpdate>(volume_queue_capacity);
-  auto [co_tx, co_rx] = rt::make_channel<book::CompanyInfoMessage>(company_queue_capacity);
-  auto [ds_tx, ds_rx] = rt::make_channel<std::string>(depth_status_queue_capacity);
-  auto [luld_tx, luld_rx] = rt::make_channel<book::LuldBand>(luld_queue_capacity);
-  return {feed::FeedOutputs{std::move(book_tx), std::move(trade_tx), std::move(vol_tx), std::move(co_tx),
-                            std::move(ds_tx), std::move(luld_tx)},
-          SessionReceivers{std::move(book_rx), std::move(trade_rx), std::move(vol_rx), std::move(co_rx),
-                           std::move(ds_rx), std::move(luld_rx)}};
-}
-
 // How long stop_session waits for the feed's tasks to end by themselves.
 constexpr auto feed_stop_bound = std::chrono::seconds(3);
 
@@ -283,7 +259,7 @@ asio::awaitable<Result<void>> start_feed_and_go_live(App& app, const std::string
   s.health_stop_sender.set(std::move(health_stop_tx));
   s.health_task.set(rt::spawn(app.executor, report_health(app, health, std::move(health_stop_rx)), "feed health"));
 
-  SessionReceivers rx;
+  feed::FeedReceivers rx;
   if (transport == Transport::broker_tunnel) {
     std::string key = settings.api_key.value_or("");
     if (key.empty()) co_return Error{"API key is required for quic-tunnel mode"};
@@ -311,7 +287,7 @@ asio::awaitable<Result<void>> start_feed_and_go_live(App& app, const std::string
     rx.depth_status = std::move(ds_rx);
     rx.luld = std::move(luld_rx);
   } else {
-    auto [outputs, receivers] = make_relay_queues();
+    auto [outputs, receivers] = feed::make_feed_queues();
     rx = std::move(receivers);
     RelayFeedStart start{symbol, {}, settings.api_key, shutdown_rx, std::move(outputs), luld_enabled, health};
     if (transport == Transport::quic) {

@@ -11,14 +11,6 @@
 
 namespace lv::gui {
 
-// Queue capacities of a relay session.
-inline constexpr std::size_t book_queue_capacity = 1000;
-inline constexpr std::size_t trade_queue_capacity = 1000;
-inline constexpr std::size_t volume_queue_capacity = 200;
-inline constexpr std::size_t company_queue_capacity = 4;
-inline constexpr std::size_t depth_status_queue_capacity = 16;
-inline constexpr std::size_t luld_queue_capacity = 50;
-
 // symbol is already trimmed and upper-cased. Success means the session is live (for the relay transports the
 // relay may not have been reached yet). A failure emits nothing, except when it ended a live session (a
 // restart): then "connection-status" says the session is no longer connected.
