@@ -1,6 +1,7 @@
 // The headless driver as a child process: command traffic, payloads with members in order, and the paths that
 // need no live feed.
 #include "child_process.hpp"
+#include "headless_driver.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -15,43 +16,16 @@ namespace {
 using lv::test::ChildProcess;
 using Json = nlohmann::ordered_json;
 
-struct Headless {
-  explicit Headless(std::vector<std::string> extra_args = {}) : child(options(dir, std::move(extra_args))) {}
-
-  static ChildProcess::Options options(const lv::test::TempDir& dir, std::vector<std::string> extra) {
-    ChildProcess::Options o;
-    o.args = {lv::test::program_path("ladderview-headless")};
-    for (auto& a : extra) o.args.push_back(a);
-    std::filesystem::create_directories(dir.path() + "/run");
-    o.env = {{"HOME", dir.path()},
-             {"XDG_CONFIG_HOME", dir.path() + "/config"},
-             {"XDG_RUNTIME_DIR", dir.path() + "/run"},
-             {"NO_COLOR", "1"}};
-    o.unset_env = {"DBUS_SESSION_BUS_ADDRESS", "LADDERVIEW_LOG"};
-    return o;
-  }
-
-  // Sends one command and returns its answer line; events seen meanwhile are kept.
-  Json call(const std::string& cmd, Json args = Json::object()) {
-    int id = ++next_id;
-    Json req = {{"id", id}, {"cmd", cmd}, {"args", args}};
-    child.write(req.dump() + "\n");
-    auto line = child.read_until([&](const std::string& l) {
-      auto j = Json::parse(l, nullptr, false);
-      if (j.is_object() && j.contains("id") && j["id"] == id) return true;
-      seen.push_back(j);
-      return false;
-    });
-    if (!line) throw std::runtime_error("no answer to " + cmd + "; stderr: " + child.stderr_text());
-    return Json::parse(*line);
-  }
+struct Headless : lv::test::HeadlessDriver<Json> {
+  explicit Headless(std::vector<std::string> extra_args = {})
+      : lv::test::HeadlessDriver<Json>(lv::test::HeadlessSetup{std::move(extra_args), {}, {}, {}}) {}
 
   // The next event of that name (from those already seen, then from the output).
   std::optional<Json> event(const std::string& name, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    for (auto it = seen.begin(); it != seen.end(); ++it) {
+    for (auto it = events.begin(); it != events.end(); ++it) {
       if (it->is_object() && it->value("event", "") == name) {
         Json e = *it;
-        seen.erase(it);
+        events.erase(it);
         return e;
       }
     }
@@ -59,7 +33,7 @@ struct Headless {
         [&](const std::string& l) {
           auto j = Json::parse(l, nullptr, false);
           if (j.is_object() && j.value("event", "") == name) return true;
-          seen.push_back(j);
+          events.push_back(j);
           return false;
         },
         limit);
@@ -73,11 +47,6 @@ struct Headless {
     ss << f.rdbuf();
     return ss.str();
   }
-
-  lv::test::TempDir dir;
-  ChildProcess child;
-  std::vector<Json> seen;
-  int next_id = 0;
 };
 
 TEST(Headless, AnswersCommandsWithTheirResultsInOrder) {
@@ -160,7 +129,7 @@ TEST(Headless, SettingsReachTheFileInItsExactFormat) {
   EXPECT_EQ(h.child.stderr_text().find("kept-without-a-keyring"), std::string::npos);
 
   // The next start on the same files has the key; clearing it takes it out of the file.
-  ChildProcess again(Headless::options(h.dir, {}));
+  ChildProcess again(lv::test::headless_options(h.dir, {}));
   again.write(R"({"id":1,"cmd":"get_settings"})"
               "\n");
   auto settings = again.read_line();

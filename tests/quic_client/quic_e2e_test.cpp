@@ -2,6 +2,7 @@
 // child process, on loopback. Faults come from the simulator's options, so no test waits longer than the
 // client's 3 s reconnect delay needs; the bounds on waits only matter when something is stuck.
 #include "child_process.hpp"
+#include "headless_driver.hpp"
 #include "log_time.hpp"
 
 #include "quic/certs.hpp"
@@ -77,35 +78,10 @@ struct Sim {
   Json ready;
 };
 
-struct Headless {
-  Headless(const std::string& relay, const std::optional<std::string>& ca) : child(options(dir, relay, ca)) {}
-  static ChildProcess::Options options(const lv::test::TempDir& dir, const std::string& relay,
-                                       const std::optional<std::string>& ca) {
-    ChildProcess::Options o;
-    o.args = {lv::test::program_path("ladderview-headless"), "--quic-url", "quic://" + relay, "--api-key", kKey};
-    std::filesystem::create_directories(dir.path() + "/run");
-    o.env = {{"HOME", dir.path()},
-             {"XDG_CONFIG_HOME", dir.path() + "/config"},
-             {"XDG_RUNTIME_DIR", dir.path() + "/run"},
-             {"NO_COLOR", "1"},
-             {"LADDERVIEW_LOG", "debug"}};
-    o.unset_env = {"DBUS_SESSION_BUS_ADDRESS", "LADDERVIEW_EXTRA_CA"};
-    if (ca) o.env["LADDERVIEW_EXTRA_CA"] = *ca;
-    return o;
-  }
-
-  Json call(const std::string& cmd, Json args = Json::object()) {
-    int id = ++next_id;
-    child.write(Json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump() + "\n");
-    auto line = child.read_until([&](const std::string& l) {
-      auto j = Json::parse(l, nullptr, false);
-      if (j.is_object() && j.contains("id") && j["id"] == id) return true;
-      if (j.is_object() && j.contains("event")) events.push_back(j);
-      return false;
-    });
-    if (!line) throw std::runtime_error("no answer to " + cmd + "; stderr: " + child.stderr_text());
-    return Json::parse(*line);
-  }
+struct Headless : lv::test::HeadlessDriver<Json> {
+  Headless(const std::string& relay, const std::optional<std::string>& ca)
+      : lv::test::HeadlessDriver<Json>(
+            lv::test::HeadlessSetup{{"--quic-url", "quic://" + relay, "--api-key", kKey}, ca, "debug", {}}) {}
 
   void connect() { ASSERT_TRUE(call("connect", {{"symbol", "abat"}, {"depth", 50}}).contains("ok")); }
 
@@ -184,11 +160,7 @@ struct Headless {
     return out;
   }
 
-  lv::test::TempDir dir;
-  ChildProcess child;
-  std::vector<Json> events;
   std::string err;
-  int next_id = 0;
 };
 
 // Price levels as (price in ten-thousandths, total size), best first, from the simulator's rows by position.

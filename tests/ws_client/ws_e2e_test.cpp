@@ -1,5 +1,6 @@
 // The WebSocket transport end to end: the headless program against the relay simulator over ws and wss.
 #include "child_process.hpp"
+#include "headless_driver.hpp"
 #include "log_time.hpp"
 
 #include <fmt/format.h>
@@ -57,33 +58,9 @@ struct Sim {
   Json ready;
 };
 
-struct Headless {
-  explicit Headless(std::optional<std::string> extra_ca) : child(options(dir, std::move(extra_ca))) {}
-
-  static ChildProcess::Options options(const lv::test::TempDir& dir, std::optional<std::string> extra_ca) {
-    ChildProcess::Options o;
-    o.args = {lv::test::program_path("ladderview-headless")};
-    std::filesystem::create_directories(dir.path() + "/run");
-    o.env = {{"HOME", dir.path()},
-             {"XDG_CONFIG_HOME", dir.path() + "/config"},
-             {"XDG_RUNTIME_DIR", dir.path() + "/run"},
-             {"NO_COLOR", "1"},
-             {"LADDERVIEW_LOG", "debug"}};
-    o.unset_env = {"DBUS_SESSION_BUS_ADDRESS", "LADDERVIEW_EXTRA_CA"};
-    if (extra_ca) o.env["LADDERVIEW_EXTRA_CA"] = *extra_ca;
-    return o;
-  }
-
-  Json call(const std::string& cmd, Json args = Json::object()) {
-    int id = ++next_id;
-    child.write(Json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump() + "\n");
-    auto line = child.read_until([&](const std::string& l) {
-      auto j = Json::parse(l, nullptr, false);
-      return j.is_object() && j.contains("id") && j["id"] == id;
-    });
-    if (!line) throw std::runtime_error("no answer to " + cmd + "; stderr: " + child.stderr_text());
-    return Json::parse(*line);
-  }
+struct Headless : lv::test::HeadlessDriver<Json> {
+  explicit Headless(std::optional<std::string> extra_ca)
+      : lv::test::HeadlessDriver<Json>(lv::test::HeadlessSetup{{}, std::move(extra_ca), "debug", {}}) {}
 
   void connect(const std::string& remote, const std::string& protocol) {
     call("save_settings", {{"remote", remote},
@@ -120,10 +97,6 @@ struct Headless {
         }
     }
   }
-
-  lv::test::TempDir dir;
-  ChildProcess child;
-  int next_id = 0;
 };
 
 TEST(WsEndToEnd, DataFlowsAndNoticesAreAnsweredOverWsAndWss) {
