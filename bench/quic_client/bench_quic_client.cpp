@@ -7,6 +7,8 @@
 // the client / bare ratio.
 //
 //   bench_quic_client [--seconds S]   (default 5; ladderview-relay-sim must sit next to this program)
+#include "child_process.hpp"
+
 #include "book/order_book.hpp"
 #include "log/log.hpp"
 #include "quic/quic.hpp"
@@ -58,34 +60,20 @@ double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock:
 
 // The simulator as a child process; its ready line names the address and the CA.
 struct Sim {
-  pid_t pid = -1;
+  lv::test::ChildProcess child;
   std::string address, ca;
-  explicit Sim(const std::string& program) {
-    int out[2];
-    if (pipe(out) != 0) throw std::runtime_error("pipe");
-    pid = fork();
-    if (pid == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      close(out[1]);
-      setenv("LADDERVIEW_LOG", "error", 1);
-      execl(program.c_str(), program.c_str(), "--quic", "127.0.0.1:0", "--api-key", kKey, "--blast", nullptr);
-      _exit(127);
-    }
-    close(out[1]);
-    std::string line;
-    char c = 0;
-    while (read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-    close(out[0]);
-    auto j = nlohmann::json::parse(line, nullptr, false);
-    if (!j.is_object()) throw std::runtime_error("simulator did not start: " + line);
+  explicit Sim(const std::string& program) : child(options(program)) {
+    auto line = child.read_line(10s);
+    auto j = nlohmann::json::parse(line.value_or(""), nullptr, false);
+    if (!j.is_object()) throw std::runtime_error("simulator did not start: " + child.stderr_text());
     address = j.at("quic").get<std::string>();
     ca = j.value("ca", "");
   }
-  ~Sim() {
-    kill(pid, SIGTERM);
-    int status = 0;
-    waitpid(pid, &status, 0);
+  static lv::test::ChildProcess::Options options(const std::string& program) {
+    lv::test::ChildProcess::Options o;
+    o.args = {program, "--quic", "127.0.0.1:0", "--api-key", kKey, "--blast"};
+    o.env = {{"LADDERVIEW_LOG", "error"}};
+    return o;
   }
   udp::endpoint endpoint() const {
     auto colon = address.rfind(':');
