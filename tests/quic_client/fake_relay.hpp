@@ -12,6 +12,7 @@
 
 #include "feed_queues.hpp"
 #include "log_capture.hpp"
+#include "quic_test_server.hpp"
 #include "run_async.hpp"
 
 #include <boost/asio/ip/address.hpp>
@@ -34,15 +35,7 @@ using namespace std::chrono_literals;
 using Bytes = quic::Bytes;
 using Clock = std::chrono::steady_clock;
 
-inline const quic::CertificateFiles& certs() {
-  static const quic::CertificateFiles files = [] {
-    auto dir = std::filesystem::temp_directory_path() / ("lv-quic-client-test-" + std::to_string(::getpid()));
-    auto r = quic::generate_certificates(dir, {"localhost"}, {"127.0.0.1", "::1"});
-    if (!r) throw std::runtime_error(r.error().text);
-    return *r;
-  }();
-  return files;
-}
+inline const quic::CertificateFiles& certs() { return lv::test::test_certificates(); }
 
 // ---- messages ----
 
@@ -143,51 +136,28 @@ struct Script {
 class FakeRelay {
  public:
   FakeRelay(rt::Runtime& runtime, std::vector<Script> scripts, const std::string& ip = "127.0.0.1")
-      : rt_(runtime), scripts_(std::move(scripts)) {
-    std::tie(close_tx_, close_rx_) = rt::make_watch(false);
-    quic::ServerConfig sc;
-    sc.cert_file = certs().cert.string();
-    sc.key_file = certs().key.string();
-    sc.alpn = {"orvane-l2"};
-    auto l = quic::Listener::bind(rt_.executor(), {asio::ip::make_address(ip), 0}, sc);
-    if (!l) throw std::runtime_error(l.error().text);
-    listener_ = *l;
-    accept_task_ = rt::spawn(rt_.executor(), accept_loop(this), "fake relay");
-  }
-  ~FakeRelay() {
-    listener_.close();
-    accept_task_.abort();
-    accept_task_.wait_blocking();
-    std::vector<rt::TaskHandle> tasks;
-    {
-      std::lock_guard l(mutex_);
-      tasks = tasks_;
-    }
-    for (auto& t : tasks) t.abort();
-    for (auto& t : tasks) t.wait_blocking();
-  }
+      : scripts_(std::move(scripts)),
+        close_(rt::make_watch(false)),
+        server_(
+            runtime, "orvane-l2",
+            [this](quic::Connection c, std::size_t index) {
+              return serve(this, std::move(c), std::min(index, scripts_.size() - 1));
+            },
+            ip) {}
 
-  std::uint16_t port() const { return listener_.local_endpoint().port(); }
+  std::uint16_t port() const { return server_.endpoint().port(); }
 
   // Lets every connection whose script says close_on_request close, once its sends are out. Closing right after
   // the last send could discard stream data still in flight, so the test calls this once it has what it needs.
-  void close_connections() { close_tx_.send(true); }
-  std::string url() const {
-    auto ep = listener_.local_endpoint();
-    auto a = ep.address();
-    return a.is_v6() ? "quic://[" + a.to_string() + "]:" + std::to_string(ep.port())
-                     : "quic://" + a.to_string() + ":" + std::to_string(ep.port());
-  }
+  void close_connections() { close_.first.send(true); }
+  std::string url() const { return server_.url(); }
 
   // Every control-stream line received, in order, with its line feed.
   std::vector<std::string> lines() {
     std::lock_guard l(mutex_);
     return lines_;
   }
-  std::vector<Clock::time_point> connections() {
-    std::lock_guard l(mutex_);
-    return connected_at_;
-  }
+  std::vector<Clock::time_point> connections() { return server_.accepted(); }
   // How each connection ended, as this side saw it.
   std::vector<quic::Error> closes() {
     std::lock_guard l(mutex_);
@@ -201,24 +171,6 @@ class FakeRelay {
   }
 
  private:
-  static asio::awaitable<void> accept_loop(FakeRelay* self) {
-    auto ex = co_await asio::this_coro::executor;
-    for (;;) {
-      auto c = co_await self->listener_.accept();
-      if (!c) co_return;
-      std::size_t index = 0;
-      {
-        std::lock_guard l(self->mutex_);
-        index = self->connected_at_.size();
-        self->connected_at_.push_back(Clock::now());
-      }
-      // Spawned outside the lock: the new task may start at once on this thread and record a line.
-      auto t = rt::spawn(ex, serve(self, std::move(*c), std::min(index, self->scripts_.size() - 1)), "relay conn");
-      std::lock_guard l(self->mutex_);
-      self->tasks_.push_back(t);
-    }
-  }
-
   static asio::awaitable<std::optional<std::string>> read_line(quic::Stream& s) {
     std::string line;
     std::uint8_t b = 0;
@@ -293,7 +245,7 @@ class FakeRelay {
           for (const auto& s : script.sends)
             if (!co_await send(c, s)) break;
           if (script.close_on_request) {
-            auto close_rx = self->close_rx_;
+            auto close_rx = self->close_.second;
             while (!close_rx.borrow() && co_await close_rx.changed()) {
             }
             c.close(1, "restart");
@@ -306,17 +258,12 @@ class FakeRelay {
     if (!end) self->record_close(end.error());
   }
 
-  rt::Runtime& rt_;
-  std::vector<Script> scripts_;
-  rt::WatchSender<bool> close_tx_;
-  rt::WatchReceiver<bool> close_rx_;
-  quic::Listener listener_;
-  rt::TaskHandle accept_task_;
+  const std::vector<Script> scripts_;
+  std::pair<rt::WatchSender<bool>, rt::WatchReceiver<bool>> close_;
   std::mutex mutex_;
-  std::vector<rt::TaskHandle> tasks_;
   std::vector<std::string> lines_;
-  std::vector<Clock::time_point> connected_at_;
   std::vector<quic::Error> closes_;
+  lv::test::QuicTestServer server_;  // last: destroyed first, so no connection task outlives what it writes to
 };
 
 }  // namespace lv::quic_client::test

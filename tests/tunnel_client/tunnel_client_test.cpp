@@ -3,6 +3,7 @@
 
 #include "log/log.hpp"
 #include "log_capture.hpp"
+#include "quic_test_server.hpp"
 #include "quic/certs.hpp"
 #include "run_async.hpp"
 #include "runtime/runtime.hpp"
@@ -34,15 +35,7 @@ namespace {
 
 // ---- a relay that speaks the tunnel protocol, with scriptable replies ----
 
-const quic::CertificateFiles& certs() {
-  static const quic::CertificateFiles files = [] {
-    auto dir = std::filesystem::temp_directory_path() / ("lv-tunnel-test-" + std::to_string(::getpid()));
-    auto r = quic::generate_certificates(dir, {"localhost"}, {"127.0.0.1"});
-    if (!r) throw std::runtime_error(r.error().text);
-    return *r;
-  }();
-  return files;
-}
+const quic::CertificateFiles& certs() { return test::test_certificates(); }
 
 quic::Bytes bytes(std::string_view s) { return quic::Bytes(s.begin(), s.end()); }
 
@@ -71,24 +64,14 @@ RelayScript greeting(std::string g) {
 // Echoes each tunnel stream until told to finish them.
 class FakeRelay {
  public:
-  FakeRelay(rt::Runtime& rt, RelayScript script) : rt_(rt), script_(std::move(script)) {
-    quic::ServerConfig config;
-    config.cert_file = certs().cert.string();
-    config.key_file = certs().key.string();
-    config.alpn = {std::string(tunnel_client::alpn)};
-    auto bound = quic::Listener::bind(rt.executor(), {asio::ip::make_address("127.0.0.1"), 0}, config);
-    if (!bound) throw std::runtime_error(bound.error().text);
-    listener_ = std::move(*bound);
-    task_ = rt::spawn(rt.executor(), serve(this), "fake relay");
-  }
-  ~FakeRelay() {
-    listener_.close();
-    task_.abort();
-    task_.wait_blocking();
-  }
+  FakeRelay(rt::Runtime& rt, RelayScript script)
+      : rt_(rt),
+        script_(std::move(script)),
+        server_(rt, std::string(tunnel_client::alpn),
+                [this](quic::Connection c, std::size_t) { return connection(this, std::move(c)); }) {}
 
-  std::string url() const { return fmt::format("quic://127.0.0.1:{}", listener_.local_endpoint().port()); }
-  std::size_t connections() const { return connections_.load(); }
+  std::string url() const { return server_.url(); }
+  std::size_t connections() { return server_.accepted().size(); }
   std::vector<std::string> lines() {
     std::lock_guard l(mutex_);
     return lines_;
@@ -147,6 +130,10 @@ class FakeRelay {
 
   static asio::awaitable<void> connection(FakeRelay* self, quic::Connection c) {
     auto ex = co_await asio::this_coro::executor;
+    {
+      std::lock_guard l(self->mutex_);
+      self->conns_.push_back(c);
+    }
     auto control = co_await c.incoming_bidi().receive();
     if (!control) co_return;
     self->record(co_await line_of(*control));
@@ -154,21 +141,7 @@ class FakeRelay {
     for (;;) {
       auto s = co_await c.incoming_bidi().receive();
       if (!s) co_return;
-      rt::spawn(ex, tunnel_stream(self, std::move(*s)), "relay stream");
-    }
-  }
-
-  static asio::awaitable<void> serve(FakeRelay* self) {
-    auto ex = co_await asio::this_coro::executor;
-    for (;;) {
-      auto c = co_await self->listener_.accept();
-      if (!c) co_return;
-      ++self->connections_;
-      {
-        std::lock_guard l(self->mutex_);
-        self->conns_.push_back(*c);
-      }
-      rt::spawn(ex, connection(self, std::move(*c)), "relay connection");
+      self->server_.own(rt::spawn(ex, tunnel_stream(self, std::move(*s)), "relay stream"));
     }
   }
 
@@ -179,13 +152,11 @@ class FakeRelay {
 
   rt::Runtime& rt_;
   const RelayScript script_;
-  quic::Listener listener_;
-  rt::TaskHandle task_;
-  std::atomic<std::size_t> connections_{0};
   std::mutex mutex_;
   std::vector<std::string> lines_;  // auth and service lines as received
   std::vector<quic::Connection> conns_;
   std::vector<quic::Stream> streams_;  // tunnel streams not yet finished
+  test::QuicTestServer server_;        // last: destroyed first, so no connection task outlives what it writes to
 };
 
 // ---- a blocking TCP client with a receive deadline ----
