@@ -2,6 +2,7 @@
 // datagrams when a message fits, otherwise as one-message unidirectional streams with a 4-byte big-endian length.
 #include "log/log.hpp"
 #include "relay_sim/control.hpp"
+#include "relay_sim/pacer.hpp"
 #include "relay_sim/shared.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/runtime.hpp"
@@ -255,15 +256,9 @@ awaitable<void> L2QuicService::serve(quic::Connection conn, std::uint64_t id) {
   // Paced: a grid timer releases the messages due since the start; after a stall (the connection pushing back)
   // the backlog beyond a tenth of a second's worth is skipped instead of sent in one burst.
   auto ex = co_await asio::this_coro::executor;
-  const double rate = std::max(cfg.rate, 0.001);
-  auto period =
-      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(1.0 / rate));
-  period = std::clamp<std::chrono::steady_clock::duration>(period, std::chrono::milliseconds(1),
-                                                           std::chrono::milliseconds(50));
-  rt::GridTimer ticker(ex, period);
+  Pacer pacer(cfg.rate);
+  rt::GridTimer ticker(ex, pacer.period());
   const auto start = std::chrono::steady_clock::now();
-  const auto max_burst = static_cast<std::uint64_t>(std::max(1.0, rate / 10));
-  std::uint64_t released = 0;
 
   for (;;) {
     std::uint64_t budget = 0;
@@ -285,14 +280,7 @@ awaitable<void> L2QuicService::serve(quic::Connection conn, std::uint64_t id) {
         continue;
       }
       ticker.consume();
-      std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-      auto due = static_cast<std::uint64_t>(elapsed.count() * rate);
-      budget = due > released ? due - released : 0;
-      if (budget > max_burst) {
-        released += budget - max_burst;
-        budget = max_burst;
-      }
-      released += budget;
+      budget = pacer.release(std::chrono::steady_clock::now() - start);
     }
 
     for (std::uint64_t i = 0; i < budget; ++i) {

@@ -3,6 +3,7 @@
 // own text notices. Plain TCP for ws, TLS over TCP for wss.
 #include "log/log.hpp"
 #include "relay_sim/control.hpp"
+#include "relay_sim/pacer.hpp"
 #include "relay_sim/shared.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/runtime.hpp"
@@ -311,15 +312,9 @@ awaitable<void> Connection<Ws>::run() {
     }
   }
 
-  const double rate = std::max(cfg_.rate, 0.001);
-  auto period =
-      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(1.0 / rate));
-  period = std::clamp<std::chrono::steady_clock::duration>(period, std::chrono::milliseconds(1),
-                                                           std::chrono::milliseconds(50));
-  rt::GridTimer ticker(ex, period);
+  Pacer pacer(cfg_.rate);
+  rt::GridTimer ticker(ex, pacer.period());
   const auto start = std::chrono::steady_clock::now();
-  const auto max_burst = static_cast<std::uint64_t>(std::max(1.0, rate / 10));
-  std::uint64_t released = 0;
 
   for (;;) {
     std::uint64_t budget = 0;
@@ -350,14 +345,7 @@ awaitable<void> Connection<Ws>::run() {
         continue;
       }
       ticker.consume();
-      std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-      auto due = static_cast<std::uint64_t>(elapsed.count() * rate);
-      budget = due > released ? due - released : 0;
-      if (budget > max_burst) {
-        released += budget - max_burst;
-        budget = max_burst;
-      }
-      released += budget;
+      budget = pacer.release(std::chrono::steady_clock::now() - start);
     }
     for (std::uint64_t i = 0; i < budget && !idle_; ++i) {
       Outgoing out;
