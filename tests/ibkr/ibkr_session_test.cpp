@@ -39,18 +39,6 @@ asio::awaitable<tws::Result<BrokerFeeds>> start(rt::Executor ex, ibkr::Endpoint 
   co_return r;
 }
 
-// The next n elements; fewer when the queue closes first.
-template <class T>
-asio::awaitable<std::vector<T>> receive(rt::Receiver<T>& rx, std::size_t n) {
-  std::vector<T> got;
-  while (got.size() < n) {
-    auto v = co_await rx.receive();
-    if (!v) break;
-    got.push_back(std::move(*v));
-  }
-  co_return got;
-}
-
 struct Session : ::testing::Test {
   std::shared_ptr<lv::test::LogSink> sink = std::make_shared<lv::test::LogSink>();
   rt::Runtime rt{2};
@@ -85,10 +73,10 @@ struct Session : ::testing::Test {
   // its queue and the last holder closes the connection before the runtime is torn down.
   void wind_down(BrokerFeeds& f) {
     gw->stop();
-    run_with_deadline(rt, receive(f.book, SIZE_MAX));
-    run_with_deadline(rt, receive(f.trades, SIZE_MAX));
-    run_with_deadline(rt, receive(f.volume, SIZE_MAX));
-    run_with_deadline(rt, receive(f.company, SIZE_MAX));
+    run_with_deadline(rt, lv::test::take(f.book, SIZE_MAX));
+    run_with_deadline(rt, lv::test::take(f.trades, SIZE_MAX));
+    run_with_deadline(rt, lv::test::take(f.volume, SIZE_MAX));
+    run_with_deadline(rt, lv::test::take(f.company, SIZE_MAX));
   }
   void wait_released(std::size_t sessions) {
     ASSERT_TRUE(eventually(
@@ -250,18 +238,18 @@ TEST_F(Session, FeedsCarryConvertedEventsAndSkipNoticesAndErrors) {
   ASSERT_TRUE(feeds.ok()) << feeds.error();
   auto& f = feeds.value();
 
-  auto book = run_with_deadline(rt, receive(f.book, 2));
+  auto book = run_with_deadline(rt, lv::test::take(f.book, 2));
   ASSERT_EQ(book.size(), 2u);
   EXPECT_EQ(book[0], (book::BookUpdate{0, "ARCA", book::Side::Bid, book::BookOperation::Insert, 10.5, 300}));
   EXPECT_EQ(book[1], (book::BookUpdate{1, "", book::Side::Ask, book::BookOperation::Update, 10.6, 99}));
-  auto trades = run_with_deadline(rt, receive(f.trades, 1));
+  auto trades = run_with_deadline(rt, lv::test::take(f.trades, 1));
   ASSERT_EQ(trades.size(), 1u);
   EXPECT_EQ(trades[0], (book::TradeTick{"09:03:07", "NASDAQ", 10.55, 100}));
-  auto volume = run_with_deadline(rt, receive(f.volume, 2));
+  auto volume = run_with_deadline(rt, lv::test::take(f.volume, 2));
   ASSERT_EQ(volume.size(), 2u);
   EXPECT_EQ(volume[0], (book::VolumeUpdate{123400, 0}));
   EXPECT_EQ(volume[1], (book::VolumeUpdate{0, 25.1234}));
-  auto company = run_with_deadline(rt, receive(f.company, 2));
+  auto company = run_with_deadline(rt, lv::test::take(f.company, 2));
   ASSERT_EQ(company.size(), 1u);  // one message, then the queue closes
   EXPECT_EQ(company[0], (book::CompanyInfo{"APPLE INC", "Technology", "Computers"}));
 
@@ -300,9 +288,9 @@ TEST_F(Session, ARefusedSubscriptionEndsOnlyItsOwnTask) {
   auto feeds = run_with_deadline(rt, start(rt.executor(), args, "AAPL", std::move(stop_rx)));
   ASSERT_TRUE(feeds.ok()) << feeds.error();
   auto& f = feeds.value();
-  EXPECT_TRUE(run_with_deadline(rt, receive(f.trades, 1)).empty());  // its task ended: the queue closed
-  EXPECT_EQ(run_with_deadline(rt, receive(f.book, 2)).size(), 2u);
-  EXPECT_EQ(run_with_deadline(rt, receive(f.volume, 2)).size(), 2u);
+  EXPECT_TRUE(run_with_deadline(rt, lv::test::take(f.trades, 1)).empty());  // its task ended: the queue closed
+  EXPECT_EQ(run_with_deadline(rt, lv::test::take(f.book, 2)).size(), 2u);
+  EXPECT_EQ(run_with_deadline(rt, lv::test::take(f.volume, 2)).size(), 2u);
   EXPECT_TRUE(
       logged(spdlog::level::err,
              "Failed to subscribe to trades for AAPL: TWS error 10197: No market data during competing live "
@@ -330,7 +318,7 @@ TEST_F(Session, CompanyLookupWithoutARecordSendsOneAbsentRecord) {
     auto [stop_tx, stop_rx] = rt::make_watch(false);
     auto feeds = run_with_deadline(rt, start(rt.executor(), args, c.symbol, std::move(stop_rx)));
     ASSERT_TRUE(feeds.ok()) << feeds.error();
-    auto company = run_with_deadline(rt, receive(feeds.value().company, 2));
+    auto company = run_with_deadline(rt, lv::test::take(feeds.value().company, 2));
     ASSERT_EQ(company.size(), 1u) << c.symbol;
     EXPECT_FALSE(company[0].has_value()) << c.symbol;
     EXPECT_TRUE(logged(spdlog::level::warn, c.warning)) << c.symbol;
@@ -365,10 +353,10 @@ TEST_F(Session, ReleasingTheSessionCancelsEverySubscriptionAndClosesTheSocket) {
   ASSERT_TRUE(feeds.ok()) << feeds.error();
   {
     BrokerFeeds f = std::move(feeds).value();
-    EXPECT_EQ(run_with_deadline(rt, receive(f.book, 5)).size(), 5u);
-    EXPECT_EQ(run_with_deadline(rt, receive(f.trades, 1)).size(), 1u);
-    EXPECT_EQ(run_with_deadline(rt, receive(f.volume, 1)).size(), 1u);
-    EXPECT_EQ(run_with_deadline(rt, receive(f.company, 1)).size(), 1u);
+    EXPECT_EQ(run_with_deadline(rt, lv::test::take(f.book, 5)).size(), 5u);
+    EXPECT_EQ(run_with_deadline(rt, lv::test::take(f.trades, 1)).size(), 1u);
+    EXPECT_EQ(run_with_deadline(rt, lv::test::take(f.volume, 1)).size(), 1u);
+    EXPECT_EQ(run_with_deadline(rt, lv::test::take(f.company, 1)).size(), 1u);
     stop_tx.send(true);
     ASSERT_TRUE(eventually([&] {
       return logged(spdlog::level::info, "IBKR direct connection released for AAPL", "ladderview::ibkr_client");

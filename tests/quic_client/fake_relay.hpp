@@ -92,17 +92,7 @@ struct Queues : lv::test::FeedQueues {
   explicit Queues(std::size_t capacity = 256) : FeedQueues(lv::test::QueueCapacities::all(capacity)) {}
 };
 
-// The next n elements of a queue; fewer if it closes first.
-template <class T>
-asio::awaitable<std::vector<T>> take(rt::Receiver<T>& rx, std::size_t n) {
-  std::vector<T> got;
-  while (got.size() < n) {
-    auto v = co_await rx.receive();
-    if (!v) break;
-    got.push_back(std::move(*v));
-  }
-  co_return got;
-}
+using lv::test::take;
 
 // ---- the scripted relay ----
 

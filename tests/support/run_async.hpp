@@ -1,7 +1,9 @@
-// Test helpers for coroutine code: run an awaitable on a multi-threaded runtime with a deadline, and wait for a
-// condition. The default limits only matter when something is really stuck, so a loaded machine never hits them.
+// Test helpers for coroutine code: run an awaitable on a multi-threaded runtime with a deadline, wait for a
+// condition, take elements from a queue. The default limits only matter when something is really stuck, so a loaded
+// machine never hits them.
 #pragma once
 
+#include "runtime/channel.hpp"
 #include "runtime/runtime.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -12,6 +14,7 @@
 #include <future>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace lv::test {
 
@@ -35,6 +38,18 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::second
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return pred();
+}
+
+// The next n elements of a queue; fewer when it closes first.
+template <class T>
+boost::asio::awaitable<std::vector<T>> take(rt::Receiver<T>& rx, std::size_t n) {
+  std::vector<T> got;
+  while (got.size() < n) {
+    auto v = co_await rx.receive();
+    if (!v) break;
+    got.push_back(std::move(*v));
+  }
+  co_return got;
 }
 
 }  // namespace lv::test
