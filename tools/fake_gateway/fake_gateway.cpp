@@ -4,6 +4,7 @@
 #include "runtime/channel.hpp"
 #include "runtime/runtime.hpp"
 #include "tws/messages.hpp"
+#include "tws/server_frames.hpp"
 #include "tws/wire.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -29,6 +30,7 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using tws::FieldCursor;
 using tws::FrameWriter;
+namespace server = tws::server;
 
 namespace {
 
@@ -195,13 +197,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   }
 
   std::string error_frame(std::int64_t id, std::int32_t code, std::string_view text) const {
-    FrameWriter w;
-    w.add(tws::in::error);
-    if (version < 194) w.add(2);
-    w.add(id).add(code).add(tws::escape_unicode(text));
-    if (version >= 166) w.add("");
-    if (version >= 194) w.add(now_ms());
-    return std::move(w).finish();
+    return server::error(version, id, code, text, now_ms());
   }
 
   // Closes at once; used by stop() and by the scripted "close" step.
@@ -260,42 +256,19 @@ asio::awaitable<bool> play_step(std::shared_ptr<Conn> c, rt::Sender<std::string>
   auto f = [&](std::size_t i) -> std::string { return i < s.fields.size() ? s.fields[i] : std::string(); };
   std::string frame;
   if (s.kind == "depth") {
-    frame = std::move(FrameWriter()
-                          .add(tws::in::market_depth)
-                          .add(1)
-                          .add(req)
-                          .add(f(0))
-                          .add(f(1))
-                          .add(f(2))
-                          .add(f(3))
-                          .add(f(4)))
-                .finish();
+    frame = server::market_depth(req, f(0), f(1), f(2), f(3), f(4));
   } else if (s.kind == "l2") {
-    FrameWriter w;
-    w.add(tws::in::market_depth_l2).add(1).add(req).add(f(0)).add(f(1)).add(f(2)).add(f(3)).add(f(4)).add(f(5));
-    if (c->version >= 146) w.add(true);
-    frame = std::move(w).finish();
+    frame = server::market_depth_l2(c->version, req, f(0), f(1), f(2), f(3), f(4), f(5), true);
   } else if (s.kind == "trade") {
-    frame = std::move(FrameWriter()
-                          .add(tws::in::tick_by_tick)
-                          .add(req)
-                          .add(2)
-                          .add(f(0))
-                          .add(f(1))
-                          .add(f(2))
-                          .add(0)
-                          .add(f(3))
-                          .add(""))
-                .finish();
+    frame = server::trade(req, 2, f(0), f(1), f(2), f(3));
   } else if (s.kind == "tick_price") {
-    frame = std::move(FrameWriter().add(tws::in::tick_price).add(6).add(req).add(f(0)).add(f(1)).add(f(2)).add(0))
-                .finish();
+    frame = server::tick_price(req, f(0), f(1), f(2));
   } else if (s.kind == "tick_size") {
-    frame = std::move(FrameWriter().add(tws::in::tick_size).add(6).add(req).add(f(0)).add(f(1))).finish();
+    frame = server::tick_size(req, f(0), f(1));
   } else if (s.kind == "tick_string") {
-    frame = std::move(FrameWriter().add(tws::in::tick_string).add(6).add(req).add(f(0)).add(f(1))).finish();
+    frame = server::tick_string(req, f(0), f(1));
   } else if (s.kind == "tick_generic") {
-    frame = std::move(FrameWriter().add(tws::in::tick_generic).add(6).add(req).add(f(0)).add(f(1))).finish();
+    frame = server::tick_generic(req, f(0), f(1));
   } else if (s.kind == "notice" || s.kind == "error") {
     frame = c->error_frame(req, static_cast<std::int32_t>(tws::parse_int(f(0)).value_or(0)), f(1));
   } else if (s.kind == "raw") {
@@ -326,16 +299,10 @@ asio::awaitable<bool> play(std::shared_ptr<Conn> c, rt::Sender<std::string>& out
 
 std::string depth_frame(const Conn& c, const Request& r, int position, int operation, int side, double price,
                         std::int64_t size, const char* mm) {
-  FrameWriter w;
-  if (r.smart) {
-    w.add(tws::in::market_depth_l2).add(1).add(r.req_id).add(position).add(mm).add(operation).add(side);
-    w.add(price_text(price)).add(size);
-    if (c.version >= 146) w.add(true);
-  } else {
-    w.add(tws::in::market_depth).add(1).add(r.req_id).add(position).add(operation).add(side);
-    w.add(price_text(price)).add(size);
-  }
-  return std::move(w).finish();
+  if (r.smart)
+    return server::market_depth_l2(c.version, r.req_id, position, mm, operation, side, price_text(price), size,
+                                   true);
+  return server::market_depth(r.req_id, position, operation, side, price_text(price), size);
 }
 
 asio::awaitable<void> depth_stream(std::shared_ptr<Conn> c, Request r, rt::Sender<std::string> out) {
@@ -416,17 +383,9 @@ asio::awaitable<void> trades_stream(std::shared_ptr<Conn> c, Request r, rt::Send
     co_await rt::sleep_for(pause);
     m.step();
     m.trade();
-    auto frame = FrameWriter()
-                     .add(tws::in::tick_by_tick)
-                     .add(r.req_id)
-                     .add(r.tick_type == "Last" ? 1 : 2)
-                     .add(static_cast<std::int64_t>(std::time(nullptr)))
-                     .add(price_text(m.last_price))
-                     .add(m.last_size)
-                     .add(0)
-                     .add(trade_venues[m.uniform(0, 6)])
-                     .add("");
-    std::string bytes = std::move(frame).finish();
+    std::string bytes =
+        server::trade(r.req_id, r.tick_type == "Last" ? 1 : 2, static_cast<std::int64_t>(std::time(nullptr)),
+                      price_text(m.last_price), m.last_size, trade_venues[m.uniform(0, 6)]);
     bool sent = co_await out.send(std::move(bytes));
     if (!sent) co_return;
   }
@@ -434,12 +393,10 @@ asio::awaitable<void> trades_stream(std::shared_ptr<Conn> c, Request r, rt::Send
 
 asio::awaitable<void> market_data_stream(std::shared_ptr<Conn> c, Request r, rt::Sender<std::string> out) {
   const auto& sc = c->gw->scenario;
-  auto params = FrameWriter().add(tws::in::tick_req_params).add(r.req_id).add(0.01).add("9c0001").add(3);
-  std::string first = std::move(params).finish();
+  std::string first = server::tick_req_params(r.req_id, 0.01, "9c0001", 3);
   bool sent_params = co_await out.send(std::move(first));
   if (!sent_params) co_return;
-  auto type = FrameWriter().add(tws::in::market_data_type).add(1).add(r.req_id).add(1);
-  std::string second = std::move(type).finish();
+  std::string second = server::market_data_type(r.req_id, 1);
   bool sent_type = co_await out.send(std::move(second));
   if (!sent_type) co_return;
   bool more = co_await play(c, out, r.req_id, sc.market_data);
@@ -448,22 +405,10 @@ asio::awaitable<void> market_data_stream(std::shared_ptr<Conn> c, Request r, rt:
   Market& m = c->market;
   bool rt_volume = r.generic_ticks.find("233") != std::string::npos;
   auto tick_price = [&](int type, double price, std::int64_t size) {
-    return std::move(FrameWriter()
-                         .add(tws::in::tick_price)
-                         .add(6)
-                         .add(r.req_id)
-                         .add(type)
-                         .add(price_text(price))
-                         .add(size)
-                         .add(0))
-        .finish();
+    return server::tick_price(r.req_id, type, price_text(price), size);
   };
-  auto tick_size = [&](int type, std::int64_t size) {
-    return std::move(FrameWriter().add(tws::in::tick_size).add(6).add(r.req_id).add(type).add(size)).finish();
-  };
-  auto tick_string = [&](int type, std::string text) {
-    return std::move(FrameWriter().add(tws::in::tick_string).add(6).add(r.req_id).add(type).add(text)).finish();
-  };
+  auto tick_size = [&](int type, std::int64_t size) { return server::tick_size(r.req_id, type, size); };
+  auto tick_string = [&](int type, const std::string& text) { return server::tick_string(r.req_id, type, text); };
   for (int round = 0;; ++round) {
     co_await rt::sleep_for(std::chrono::milliseconds(250));
     m.step();
@@ -483,8 +428,7 @@ asio::awaitable<void> market_data_stream(std::shared_ptr<Conn> c, Request r, rt:
     }
     if (round % 4 == 0) frames.push_back(tick_size(8, static_cast<std::int64_t>(m.total_volume / 100)));
     if (round == 0) {
-      frames.push_back(
-          std::move(FrameWriter().add(tws::in::tick_generic).add(6).add(r.req_id).add(49).add(0.0)).finish());
+      frames.push_back(server::tick_generic(r.req_id, 49, 0.0));
     }
     for (auto& f : frames) {
       bool sent = co_await out.send(std::move(f));
@@ -493,21 +437,30 @@ asio::awaitable<void> market_data_stream(std::shared_ptr<Conn> c, Request r, rt:
   }
 }
 
-std::string contract_frame(const Conn& c, std::int32_t req, const std::string& symbol, const ContractRecord& rec,
-                           std::int64_t con_id) {
-  FrameWriter w;
-  w.add(tws::in::contract_data).add(req).add(symbol).add("STK").add("");
-  if (c.version >= 182) w.add("");
-  w.add(0.0).add("").add("SMART").add("USD").add(symbol).add("NMS").add("NMS").add(con_id).add(0.01).add("");
-  w.add("ACTIVETIM,AD,ALERT,ALLOC,LMT,MKT,STP").add("SMART,NASDAQ,ARCA,BATS,EDGX,IEX").add(1).add(0);
-  w.add(tws::escape_unicode(rec.long_name)).add("NASDAQ").add("").add(tws::escape_unicode(rec.industry));
-  w.add(tws::escape_unicode(rec.category)).add("").add("US/Eastern");
-  w.add("20250102:0400-20250102:2000").add("20250102:0930-20250102:1600").add("").add("");
-  w.add(1).add("ISIN").add("US0000000000");
-  w.add(1).add("").add("").add("26,26").add("").add("COMMON");
-  w.add(0.0001).add(0.0001).add(100);
-  if (c.version >= 186) w.add(0);
-  return std::move(w).finish();
+// A listed common stock routed through the smart router, with the scenario's (or a made-up) company record.
+tws::ContractDetails stock_details(const std::string& symbol, const ContractRecord& rec, std::int64_t con_id) {
+  tws::ContractDetails d;
+  auto& c = d.contract;
+  c.con_id = con_id;
+  c.symbol = symbol;
+  c.sec_type = "STK";
+  c.exchange = "SMART";
+  c.primary_exchange = "NASDAQ";
+  c.currency = "USD";
+  c.local_symbol = symbol;
+  c.trading_class = "NMS";
+  d.market_name = "NMS";
+  d.min_tick = 0.01;
+  d.order_types = "ACTIVETIM,AD,ALERT,ALLOC,LMT,MKT,STP";
+  d.valid_exchanges = "SMART,NASDAQ,ARCA,BATS,EDGX,IEX";
+  d.long_name = rec.long_name;
+  d.industry = rec.industry;
+  d.category = rec.category;
+  d.time_zone_id = "US/Eastern";
+  d.trading_hours = "20250102:0400-20250102:2000";
+  d.liquid_hours = "20250102:0930-20250102:1600";
+  d.stock_type = "COMMON";
+  return d;
 }
 
 asio::awaitable<void> answer_contract(std::shared_ptr<Conn> c, Request r, rt::Sender<std::string>& out) {
@@ -524,11 +477,11 @@ asio::awaitable<void> answer_contract(std::shared_ptr<Conn> c, Request r, rt::Se
   }
   std::int64_t con_id = 100000 + static_cast<std::int64_t>(symbol_seed(r.symbol) % 900000);
   for (const auto& rec : records) {
-    std::string frame = contract_frame(*c, r.req_id, r.symbol, rec, con_id++);
+    std::string frame = server::contract_data(c->version, r.req_id, stock_details(r.symbol, rec, con_id++));
     bool sent = co_await out.send(std::move(frame));
     if (!sent) co_return;
   }
-  std::string end = std::move(FrameWriter().add(tws::in::contract_data_end).add(1).add(r.req_id)).finish();
+  std::string end = server::contract_data_end(r.req_id);
   co_await out.send(std::move(end));
 }
 
@@ -632,7 +585,7 @@ asio::awaitable<void> serve(std::shared_ptr<Conn> c) {
   int negotiated = std::min(range->max, sc.max_version);
   if (negotiated < range->min || negotiated < sc.min_version) co_return;
   c->version = negotiated;
-  std::string reply = std::move(FrameWriter().add(negotiated).add(connection_time_text())).finish();
+  std::string reply = server::handshake_reply(negotiated, connection_time_text());
   co_await c->out.send(std::move(reply));
 
   std::vector<std::string_view> fields;
@@ -662,8 +615,8 @@ asio::awaitable<void> serve(std::shared_ptr<Conn> c) {
   }
   gw.record(c->event("connected"));
   std::vector<std::string> welcome;
-  welcome.push_back(std::move(FrameWriter().add(tws::in::managed_accounts).add(1).add("DU1234567")).finish());
-  welcome.push_back(std::move(FrameWriter().add(tws::in::next_valid_id).add(1).add(1)).finish());
+  welcome.push_back(server::managed_accounts("DU1234567"));
+  welcome.push_back(server::next_valid_id(1));
   welcome.push_back(c->error_frame(-1, 2104, "Market data farm connection is OK:usfarm"));
   welcome.push_back(c->error_frame(-1, 2106, "HMDS data farm connection is OK:ushmds"));
   welcome.push_back(c->error_frame(-1, 2158, "Sec-def data farm connection is OK:secdefnj"));
@@ -694,15 +647,12 @@ asio::awaitable<void> serve(std::shared_ptr<Conn> c) {
     gw.record(c->event("request", req->what == "current_time" || req->what == "ids" ? -1 : req->req_id, req->what,
                        req->symbol));
     if (req->what == "current_time") {
-      std::string frame =
-          std::move(
-              FrameWriter().add(tws::in::current_time).add(1).add(static_cast<std::int64_t>(std::time(nullptr))))
-              .finish();
+      std::string frame = server::current_time(static_cast<std::int64_t>(std::time(nullptr)));
       co_await c->out.send(std::move(frame));
       continue;
     }
     if (req->what == "ids") {
-      std::string frame = std::move(FrameWriter().add(tws::in::next_valid_id).add(1).add(1)).finish();
+      std::string frame = server::next_valid_id(1);
       co_await c->out.send(std::move(frame));
       continue;
     }
