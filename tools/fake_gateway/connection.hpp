@@ -5,6 +5,7 @@
 
 #include "fake_gateway/fake_gateway.hpp"
 #include "fake_gateway/market.hpp"
+#include "fake_gateway/request.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/task.hpp"
 #include "tws/wire.hpp"
@@ -68,8 +69,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
   rt::TaskHandle reader, writer;
   Market market;
 
-  Event event(std::string kind, std::int32_t req = -1, std::string what = {}, std::string symbol = {}) const {
-    return Event{std::move(kind), client_id, req, std::move(what), std::move(symbol)};
+  // A connection's event ("connected", "refused", "closed"), or one about a request or cancel of that kind.
+  Event event(std::string kind) const { return Event{std::move(kind), client_id, -1, {}, {}}; }
+  Event event(std::string kind, std::int32_t req, RequestKind what, std::string symbol = {}) const {
+    return Event{std::move(kind), client_id, req, std::string(names(what).event), std::move(symbol)};
   }
 
   // An error or notice in the layout of the negotiated version, stamped with the wall clock.

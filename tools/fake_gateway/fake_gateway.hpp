@@ -17,7 +17,8 @@
 namespace lv::fake_gateway {
 
 // What a client did, in order of arrival. kind: "connected", "refused" (326), "request", "cancel", "closed".
-// what: for requests and cancels "mkt_depth", "tick_by_tick", "mkt_data", "contract_data", "current_time".
+// what: for requests and cancels, the request kind's name (request.hpp): "mkt_depth", "tick_by_tick", "mkt_data",
+// "contract_data", "current_time", "ids".
 struct Event {
   std::string kind;
   std::int32_t client_id = -1;

@@ -17,7 +17,7 @@
 #include <array>
 #include <chrono>
 #include <ctime>
-#include <span>
+#include <variant>
 
 namespace lv::fake_gateway {
 
@@ -104,85 +104,6 @@ asio::awaitable<void> write_loop(std::shared_ptr<Conn> c, rt::Receiver<std::stri
   c->socket.close(ignored);
 }
 
-// Reads one request; nullopt for a message of no interest. Throws nothing; malformed requests are reported.
-std::optional<Request> parse_request(Conn& c, std::span<const std::string_view> fields, std::string& cancel_what,
-                                     std::int32_t& cancel_id, std::string& problem) {
-  auto id = tws::parse_int(fields[0]).value_or(-1);
-  FieldCursor f(fields.subspan(1));
-  Request r;
-  auto contract = [&] {
-    f.skip("conId");
-    r.symbol = std::string(f.text("symbol"));
-    auto sec_type = f.text("secType");
-    f.skip("contract", 9);
-    return sec_type;
-  };
-  switch (id) {
-    case tws::out::req_mkt_data: {
-      f.skip("version");
-      r.req_id = f.int32("reqId");
-      if (contract() == "BAG") {
-        auto legs = f.integer("legCount", 0, 100);
-        f.skip("legs", static_cast<std::size_t>(legs) * 4);
-      }
-      if (f.flag("deltaNeutral")) f.skip("deltaNeutralContract", 3);
-      r.generic_ticks = std::string(f.text("genericTickList"));
-      f.flag("snapshot");
-      r.what = "mkt_data";
-      break;
-    }
-    case tws::out::req_mkt_depth:
-      f.skip("version");
-      r.req_id = f.int32("reqId");
-      contract();
-      r.rows = f.int32("numRows");
-      r.smart = c.version >= 146 && f.flag("isSmartDepth");
-      r.what = "mkt_depth";
-      break;
-    case tws::out::req_tick_by_tick:
-      r.req_id = f.int32("reqId");
-      contract();
-      r.tick_type = std::string(f.text("tickType"));
-      r.what = "tick_by_tick";
-      break;
-    case tws::out::req_contract_data:
-      f.skip("version");
-      r.req_id = f.int32("reqId");
-      contract();
-      r.what = "contract_data";
-      break;
-    case tws::out::req_current_time:
-      r.what = "current_time";
-      break;
-    case 8:
-      r.what = "ids";
-      break;
-    case tws::out::cancel_mkt_data:
-      f.skip("version");
-      cancel_id = f.int32("reqId");
-      cancel_what = "mkt_data";
-      break;
-    case tws::out::cancel_mkt_depth:
-      f.skip("version");
-      cancel_id = f.int32("reqId");
-      cancel_what = "mkt_depth";
-      break;
-    case tws::out::cancel_tick_by_tick:
-      cancel_id = f.int32("reqId");
-      cancel_what = "tick_by_tick";
-      break;
-    default:
-      return std::nullopt;
-  }
-  if (!f.ok()) {
-    problem = fmt::format("request {}: {}", id, f.error());
-    cancel_what.clear();
-    return std::nullopt;
-  }
-  if (r.what.empty()) return std::nullopt;
-  return r;
-}
-
 asio::awaitable<void> serve(std::shared_ptr<Conn> c) {
   auto& gw = *c->gw;
   const auto& sc = gw.scenario;
@@ -245,57 +166,55 @@ asio::awaitable<void> serve(std::shared_ptr<Conn> c) {
     bool got = co_await read_frame(*c, payload);
     if (!got) co_return;
     if (!tws::split_fields(payload, fields)) continue;
-    std::string cancel_what, problem;
-    std::int32_t cancel_id = -1;
-    auto req = parse_request(*c, fields, cancel_what, cancel_id, problem);
-    if (!problem.empty()) {
-      logger()->warn("client {}: malformed {}", c->client_id, problem);
-      std::string frame = c->error_frame(-1, 320, "Error reading request: " + problem);
+    auto incoming = read_request(fields, c->version);
+    if (auto* bad = std::get_if<Malformed>(&incoming)) {
+      logger()->warn("client {}: malformed {}", c->client_id, bad->problem);
+      std::string frame = c->error_frame(-1, 320, "Error reading request: " + bad->problem);
       co_await c->out.send(std::move(frame));
       continue;
     }
-    if (!cancel_what.empty()) {
-      if (auto it = c->streams.find(cancel_id); it != c->streams.end()) {
+    if (auto* cancel = std::get_if<Cancel>(&incoming)) {
+      if (auto it = c->streams.find(cancel->req_id); it != c->streams.end()) {
         it->second.abort();
         c->streams.erase(it);
       }
-      gw.record(c->event("cancel", cancel_id, cancel_what));
+      gw.record(c->event("cancel", cancel->req_id, cancel->kind));
       continue;
     }
+    auto* req = std::get_if<Request>(&incoming);
     if (!req) continue;
-    gw.record(c->event("request", req->what == "current_time" || req->what == "ids" ? -1 : req->req_id, req->what,
-                       req->symbol));
-    if (req->what == "current_time") {
-      std::string frame = server::current_time(static_cast<std::int64_t>(std::time(nullptr)));
-      co_await c->out.send(std::move(frame));
-      continue;
+    gw.record(c->event("request", req->req_id, req->kind, req->symbol));
+    if (auto key = names(req->kind).refuse_key; !key.empty()) {
+      if (auto it = sc.refuse.find(std::string(key)); it != sc.refuse.end()) {
+        std::string frame = c->error_frame(req->req_id, it->second, refusal_text(it->second));
+        co_await c->out.send(std::move(frame));
+        continue;
+      }
     }
-    if (req->what == "ids") {
-      std::string frame = server::next_valid_id(1);
-      co_await c->out.send(std::move(frame));
-      continue;
+    switch (req->kind) {
+      case RequestKind::current_time: {
+        std::string frame = server::current_time(static_cast<std::int64_t>(std::time(nullptr)));
+        co_await c->out.send(std::move(frame));
+        break;
+      }
+      case RequestKind::ids: {
+        std::string frame = server::next_valid_id(1);
+        co_await c->out.send(std::move(frame));
+        break;
+      }
+      case RequestKind::contract_data:
+        co_await answer_contract(c, *req, c->out);
+        break;
+      case RequestKind::market_depth:
+        c->streams[req->req_id] = rt::spawn(c->strand, depth_stream(c, *req, c->out), "fake depth");
+        break;
+      case RequestKind::tick_by_tick:
+        c->streams[req->req_id] = rt::spawn(c->strand, trades_stream(c, *req, c->out), "fake trades");
+        break;
+      case RequestKind::market_data:
+        c->streams[req->req_id] = rt::spawn(c->strand, market_data_stream(c, *req, c->out), "fake market data");
+        break;
     }
-    static const std::map<std::string, std::string> kinds = {{"mkt_depth", "depth"},
-                                                             {"tick_by_tick", "trades"},
-                                                             {"mkt_data", "market_data"},
-                                                             {"contract_data", "contract"}};
-    if (auto it = sc.refuse.find(kinds.at(req->what)); it != sc.refuse.end()) {
-      std::string frame = c->error_frame(req->req_id, it->second, refusal_text(it->second));
-      co_await c->out.send(std::move(frame));
-      continue;
-    }
-    if (req->what == "contract_data") {
-      co_await answer_contract(c, *req, c->out);
-      continue;
-    }
-    rt::TaskHandle stream;
-    if (req->what == "mkt_depth")
-      stream = rt::spawn(c->strand, depth_stream(c, *req, c->out), "fake depth");
-    else if (req->what == "tick_by_tick")
-      stream = rt::spawn(c->strand, trades_stream(c, *req, c->out), "fake trades");
-    else
-      stream = rt::spawn(c->strand, market_data_stream(c, *req, c->out), "fake market data");
-    c->streams[req->req_id] = std::move(stream);
   }
 }
 
