@@ -31,6 +31,7 @@ struct Contract {
   std::string symbol, sec_type, last_trade_date_or_contract_month;
   double strike = 0;
   std::string right, multiplier, exchange, primary_exchange, currency, local_symbol, trading_class;
+  bool operator==(const Contract&) const = default;
 };
 
 // A US stock routed through the broker's smart router.
@@ -52,55 +53,68 @@ std::string encode_cancel_mkt_data(std::int32_t req_id);
 std::string encode_req_contract_data(std::int32_t req_id, const Contract& c);
 std::string encode_req_current_time();
 
-// Incoming messages. Sizes are decimals read as double; an absent size is NaN.
+// Incoming messages. Sizes are decimals read as double; an absent size is NaN. Records compare member by member,
+// so two records with an absent size never compare equal.
 struct ErrorMessage {
   std::int64_t id = -1;  // request id, or -1 for session-wide messages
   std::int32_t code = 0;
   std::string text;
   std::string advanced_json;
   std::int64_t time_ms = 0;  // only from version 194 on
+  bool operator==(const ErrorMessage&) const = default;
 };
 struct NextValidId {
   std::int64_t order_id = 0;
+  bool operator==(const NextValidId&) const = default;
 };
 struct ManagedAccounts {
   std::string accounts;
+  bool operator==(const ManagedAccounts&) const = default;
 };
 struct CurrentTime {
   std::int64_t epoch_s = 0;
+  bool operator==(const CurrentTime&) const = default;
 };
 struct TickPrice {
   std::int32_t req_id = 0, tick_type = 0;
   double price = 0, size = 0;
   std::int32_t attr_mask = 0;
+  bool operator==(const TickPrice&) const = default;
 };
 struct TickSize {
   std::int32_t req_id = 0, tick_type = 0;
   double size = 0;
+  bool operator==(const TickSize&) const = default;
 };
 struct TickString {
   std::int32_t req_id = 0, tick_type = 0;
   std::string value;
+  bool operator==(const TickString&) const = default;
 };
 struct TickGeneric {
   std::int32_t req_id = 0, tick_type = 0;
   double value = 0;
+  bool operator==(const TickGeneric&) const = default;
 };
 struct TickSnapshotEnd {
   std::int32_t req_id = 0;
+  bool operator==(const TickSnapshotEnd&) const = default;
 };
 struct MarketDataType {
   std::int32_t req_id = 0, type = 0;
+  bool operator==(const MarketDataType&) const = default;
 };
 struct TickReqParams {
   std::int32_t req_id = 0;
   double min_tick = 0;
   std::string bbo_exchange;
   std::int32_t snapshot_permissions = 0;
+  bool operator==(const TickReqParams&) const = default;
 };
 struct MarketDepth {
   std::int32_t req_id = 0, position = 0, operation = 0, side = 0;
   double price = 0, size = 0;
+  bool operator==(const MarketDepth&) const = default;
 };
 struct MarketDepthL2 {
   std::int32_t req_id = 0, position = 0;
@@ -108,6 +122,7 @@ struct MarketDepthL2 {
   std::int32_t operation = 0, side = 0;
   double price = 0, size = 0;
   bool smart_depth = false;
+  bool operator==(const MarketDepthL2&) const = default;
 };
 // tick_type 1 Last / 2 AllLast use price..special_conditions; 3 BidAsk the bid/ask fields; 4 MidPoint mid_point.
 struct TickByTick {
@@ -117,23 +132,28 @@ struct TickByTick {
   std::int32_t attr_mask = 0;
   std::string exchange, special_conditions;
   double bid_price = 0, ask_price = 0, bid_size = 0, ask_size = 0, mid_point = 0;
+  bool operator==(const TickByTick&) const = default;
 };
 struct ContractDetails {
   Contract contract;
   std::string market_name, order_types, valid_exchanges, long_name, contract_month, industry, category, subcategory,
       time_zone_id, trading_hours, liquid_hours, stock_type;
   double min_tick = 0;
+  bool operator==(const ContractDetails&) const = default;
 };
 struct ContractData {
   std::int32_t req_id = 0;
   ContractDetails details;
+  bool operator==(const ContractData&) const = default;
 };
 struct ContractDataEnd {
   std::int32_t req_id = 0;
+  bool operator==(const ContractDataEnd&) const = default;
 };
 // A well-framed message of a kind this client does not use; skipped.
 struct Unhandled {
   std::int32_t message_id = 0;
+  bool operator==(const Unhandled&) const = default;
 };
 
 using Message = std::variant<ErrorMessage, NextValidId, ManagedAccounts, CurrentTime, TickPrice, TickSize,
