@@ -4,7 +4,6 @@
 #include "fake_gateway/streams.hpp"
 #include "log/log.hpp"
 #include "runtime/runtime.hpp"
-#include "tws/messages.hpp"
 #include "tws/server_frames.hpp"
 
 #include <boost/asio/as_tuple.hpp>
