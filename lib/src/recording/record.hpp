@@ -1,0 +1,22 @@
+// One event as a record inside a block: a LEB128 length, then a MessagePack array [kind, dt, fields...], where
+// dt is the microseconds since the previous record. Private to the recording module.
+#pragma once
+
+#include "recording/format.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace lv::recording::detail {
+
+// Appends the record, length first.
+void append_record(std::vector<std::uint8_t>& out, std::uint64_t dt_us, const Payload& payload);
+
+// Reads the record at `at` in [data, data + size) and moves `at` past it; on failure nullopt, with `why` set.
+std::optional<Payload> read_record(const std::uint8_t* data, std::size_t size, std::size_t& at,
+                                   std::uint64_t& dt_us, std::string& why);
+
+}  // namespace lv::recording::detail
