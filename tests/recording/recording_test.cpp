@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -167,6 +170,25 @@ TEST(Recording, ForeignNewerAndDamagedFilesAreRefusedOrStoppedWithTheirMessages)
   got = read(oversized);
   EXPECT_EQ(got.end, Reader::End::damaged);
   EXPECT_NE(got.message.find("claims"), std::string::npos) << got.message;
+}
+
+// A file made by another program (Python's MessagePack and the zstd command, following docs/recording.md), kept
+// as a fuzzing seed: the layout as documented is the layout this reader reads.
+TEST(Recording, AFileMadeFromTheDocumentedLayoutReads) {
+  const char* source = std::getenv("LV_SOURCE_DIR");
+  ASSERT_NE(source, nullptr);
+  std::ifstream in(std::string(source) + "/fuzz/corpus/recording_read/two_blocks", std::ios::binary);
+  Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(bytes.empty());
+  auto got = read(bytes);
+  EXPECT_EQ(got.end, Reader::End::complete) << got.message;
+  EXPECT_EQ(got.header, (Header{"ABAT", "quic", 1'765'980'000'123, "seed"}));
+  ASSERT_EQ(got.events.size(), 12u);
+  EXPECT_EQ(got.events[2], (Event{20, BookUpdate{0, "NSDQ", Side::Bid, BookOperation::Insert, 100.01, 300}}));
+  EXPECT_EQ(got.events[4], (Event{125, lv::book::TradeTick{"14:30:01", "NYSE", 100.02, 100}}));
+  EXPECT_EQ(got.events[9], (Event{182, lv::book::LuldBand{110.25, 90.2}}));
+  EXPECT_EQ(got.events[10], (Event{191, Marker{MarkerKind::sequence_gap, 17}}));
+  EXPECT_EQ(got.events[11], (Event{192, BookUpdate{-3, "", Side::Ask, BookOperation::Delete, 100.12345, 0}}));
 }
 
 TEST(Recording, TheHeaderCarriesTheStartAsUtcText) {
