@@ -156,18 +156,20 @@ TEST(Recording, ForeignNewerAndDamagedFilesAreRefusedOrStoppedWithTheirMessages)
 
   // Damage after the header: the events before it stay readable and the end says where.
   const std::size_t block = file.block_starts[0];
-  auto flipped = file.bytes;
-  flipped.back() ^= 0x40;  // inside the block's checksum
-  auto got = read(flipped);
-  EXPECT_EQ(got.end, Reader::End::damaged);
-  EXPECT_NE(
-      got.message.find("Damaged recording: the block at byte " + std::to_string(block) + " does not decompress"),
-      std::string::npos)
-      << got.message;
-  EXPECT_TRUE(got.events.empty());
+  for (std::size_t at :
+       {block + 8, block + 12, file.bytes.size() - 1}) {  // the checksum, the stream's start, its end
+    auto flipped = file.bytes;
+    flipped[at] ^= 0x40;
+    auto got = read(flipped);
+    EXPECT_EQ(got.end, Reader::End::damaged) << at;
+    EXPECT_EQ(got.message.rfind("Damaged recording: the block at byte " + std::to_string(block) + " ", 0), 0u)
+        << got.message;
+    EXPECT_NE(got.message.find("read 0 events before it"), std::string::npos) << got.message;
+    EXPECT_TRUE(got.events.empty());
+  }
 
   auto oversized = with(block + 4, {0x7f});  // the block's plain size
-  got = read(oversized);
+  auto got = read(oversized);
   EXPECT_EQ(got.end, Reader::End::damaged);
   EXPECT_NE(got.message.find("claims"), std::string::npos) << got.message;
 }

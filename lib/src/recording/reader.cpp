@@ -1,5 +1,6 @@
 #include "recording/reader.hpp"
 
+#include "recording/crc32.hpp"
 #include "recording/record.hpp"
 
 #include <fmt/format.h>
@@ -67,6 +68,8 @@ bool parse_header(const char* p, const char* end, Header& h) {
 
 }  // namespace
 
+void Reader::FreeDecompressor::operator()(void* ctx) const { ZSTD_freeDCtx(static_cast<ZSTD_DCtx*>(ctx)); }
+
 std::size_t Reader::fill(std::uint8_t* to, std::size_t n) {
   std::size_t got = 0;
   while (got < n) {
@@ -113,7 +116,7 @@ void Reader::stop(End end, std::string message) {
 bool Reader::next_block() {
   if (end_ != End::reading) return false;
   block_offset_ = offset_;
-  std::uint8_t frame[8];
+  std::uint8_t frame[12];
   std::size_t got = fill(frame, sizeof frame);
   if (got == 0) {
     stop(End::complete, {});
@@ -126,27 +129,37 @@ bool Reader::next_block() {
                      block_offset_, offset_, events_));
     return false;
   };
+  auto damaged = [&](const std::string& what) {
+    stop(End::damaged, fmt::format("Damaged recording: the block at byte {} {}; read {} events before it",
+                                   block_offset_, what, events_));
+    return false;
+  };
   if (got < sizeof frame) return cut_short();
   const std::uint32_t compressed = get_u32(frame);
   const std::uint32_t plain = get_u32(frame + 4);
-  if (compressed == 0 || plain == 0 || plain > max_block_bytes ||
-      compressed > ZSTD_compressBound(max_block_bytes)) {
-    stop(End::damaged,
-         fmt::format("Damaged recording: the block at byte {} claims {} bytes ({} compressed); read {} "
-                     "events before it",
-                     block_offset_, plain, compressed, events_));
-    return false;
-  }
+  const std::uint32_t crc = get_u32(frame + 8);
+  if (compressed == 0 || plain == 0 || plain > max_block_bytes || compressed > ZSTD_compressBound(max_block_bytes))
+    return damaged(fmt::format("claims {} bytes ({} compressed)", plain, compressed));
   compressed_.resize(compressed);
   if (fill(compressed_.data(), compressed) < compressed) return cut_short();
+  if (!decompressor_) decompressor_.reset(ZSTD_createDCtx());
+  if (!decompressor_) return damaged("cannot be decompressed here (no memory)");
   block_.resize(plain);
-  std::size_t n = ZSTD_decompress(block_.data(), block_.size(), compressed_.data(), compressed_.size());
-  if (ZSTD_isError(n) || n != plain) {
-    stop(End::damaged,
-         fmt::format("Damaged recording: the block at byte {} does not decompress ({}); read {} events before it",
-                     block_offset_, ZSTD_isError(n) ? ZSTD_getErrorName(n) : "wrong size", events_));
-    return false;
+  ZSTD_inBuffer from{compressed_.data(), compressed_.size(), 0};
+  ZSTD_outBuffer to{block_.data(), block_.size(), 0};
+  // The block must give exactly its records: all of its bytes taken, the output full, nothing more pending.
+  while (from.pos < from.size) {
+    std::size_t r = ZSTD_decompressStream(decompressor_.get(), &to, &from);
+    if (ZSTD_isError(r)) return damaged(fmt::format("does not decompress ({})", ZSTD_getErrorName(r)));
+    if (to.pos == to.size && from.pos < from.size) return damaged("holds more than it claims");
   }
+  if (to.pos != to.size) return damaged("holds less than it claims");
+  std::uint8_t extra = 0;
+  ZSTD_outBuffer probe{&extra, 1, 0};
+  ZSTD_inBuffer none{nullptr, 0, 0};
+  std::size_t r = ZSTD_decompressStream(decompressor_.get(), &probe, &none);
+  if (ZSTD_isError(r) || probe.pos != 0) return damaged("holds more than it claims");
+  if (detail::crc32(block_.data(), block_.size()) != crc) return damaged("fails its checksum");
   at_ = 0;
   return true;
 }

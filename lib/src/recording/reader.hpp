@@ -8,11 +8,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <variant>
 #include <vector>
+
+struct ZSTD_DCtx_s;  // zstd's decompression context
 
 namespace lv::recording {
 
@@ -46,7 +49,11 @@ class Reader {
   std::uint64_t offset_ = 0;  // bytes of the file consumed so far
   std::vector<std::uint8_t> block_;
   std::vector<std::uint8_t> compressed_;
-  std::size_t at_ = 0;  // next record in block_
+  struct FreeDecompressor {
+    void operator()(void* ctx) const;
+  };
+  std::unique_ptr<::ZSTD_DCtx_s, FreeDecompressor> decompressor_;  // one stream across all blocks
+  std::size_t at_ = 0;                                             // next record in block_
   std::uint64_t block_offset_ = 0;
   std::int64_t last_us_ = 0;
   std::uint64_t events_ = 0;

@@ -1,5 +1,6 @@
 #include "recording/writer.hpp"
 
+#include "recording/crc32.hpp"
 #include "recording/record.hpp"
 
 #include <msgpuck.h>
@@ -54,8 +55,8 @@ Writer::Writer(Header header, int level)
     : header_(std::move(header)), level_(level), compressor_(std::make_unique<Compressor>()) {
   if (!compressor_->ctx) throw std::runtime_error("zstd: cannot create a compression context");
   ZSTD_CCtx_setParameter(compressor_->ctx, ZSTD_c_compressionLevel, level_);
-  // Each block carries a checksum of its content, so damage inside a block is found, not read as events.
-  ZSTD_CCtx_setParameter(compressor_->ctx, ZSTD_c_checksumFlag, 1);
+  // One stream for the whole file, flushed at the end of each block: a block can be read once those before it
+  // were, and small blocks still compress against everything before them.
 }
 
 Writer::~Writer() = default;
@@ -100,14 +101,22 @@ void Writer::add(const Event& event) {
 std::vector<std::uint8_t> Writer::take_block() {
   std::vector<std::uint8_t> out;
   if (records_.empty()) return out;
-  out.resize(8 + ZSTD_compressBound(records_.size()));
-  std::size_t n =
-      ZSTD_compress2(compressor_->ctx, out.data() + 8, out.size() - 8, records_.data(), records_.size());
-  if (ZSTD_isError(n)) throw std::runtime_error(std::string("zstd: ") + ZSTD_getErrorName(n));
-  out.resize(8 + n);
+  out.resize(12 + ZSTD_compressBound(records_.size()) + 64);
+  ZSTD_outBuffer to{out.data() + 12, out.size() - 12, 0};
+  ZSTD_inBuffer from{records_.data(), records_.size(), 0};
+  for (;;) {
+    std::size_t left = ZSTD_compressStream2(compressor_->ctx, &to, &from, ZSTD_e_flush);
+    if (ZSTD_isError(left)) throw std::runtime_error(std::string("zstd: ") + ZSTD_getErrorName(left));
+    if (left == 0) break;
+    out.resize(out.size() + left + 64);  // the flush needs more room than the bound allowed for
+    to.dst = out.data() + 12;
+    to.size = out.size() - 12;
+  }
+  out.resize(12 + to.pos);
   std::vector<std::uint8_t> frame;
-  put_u32(frame, static_cast<std::uint32_t>(n));
+  put_u32(frame, static_cast<std::uint32_t>(to.pos));
   put_u32(frame, static_cast<std::uint32_t>(records_.size()));
+  put_u32(frame, detail::crc32(records_.data(), records_.size()));
   std::copy(frame.begin(), frame.end(), out.begin());
   records_.clear();
   pending_events_ = 0;
