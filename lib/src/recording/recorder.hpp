@@ -1,0 +1,75 @@
+// Records a session's market events to a file, off the path of the messages: record() never waits (an event that
+// finds the queue full is counted, and the count goes into the file as a "skipped" marker once there is room), and
+// one task of its own compresses and writes blocks. A write that fails (a full disk, say) is logged once and ends
+// the recording; the session streams on.
+#pragma once
+
+#include "recording/writer.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/task.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <variant>
+
+namespace lv::recording {
+
+struct RecorderOptions {
+  std::size_t queue = 8192;                        // events waiting to be written
+  std::chrono::milliseconds block_interval{1000};  // a block closes at least this often
+  std::size_t block_bytes = 256 * 1024;            // ... or once its records reach this size
+};
+
+// Creates dir (owner-only, with its parents) and in it a new owner-only file SYMBOL-YYYYMMDD-HHMMSS.lvrec named by
+// the UTC time; never replaces a file (a second recording in the same second gets "-2", "-3", ...). Returns the
+// open descriptor and the path, or the error's text.
+struct OpenedFile {
+  int fd = -1;
+  std::string path;
+};
+std::variant<OpenedFile, std::string> create_recording_file(const std::string& dir, const std::string& symbol,
+                                                            std::int64_t unix_ms);
+
+class Recorder {
+ public:
+  // Takes the descriptor (closed when recording ends), writes the prologue and starts the writing task. `path`
+  // names the file in log lines. steady_start_ns is the steady clock reading that counts as time 0.
+  static std::variant<std::shared_ptr<Recorder>, std::string> start(rt::Executor ex, int fd, std::string path,
+                                                                    Header header, std::int64_t steady_start_ns,
+                                                                    RecorderOptions options = {});
+  ~Recorder();
+
+  // From any thread; never waits. steady_ns: when the event arrived.
+  void record(std::int64_t steady_ns, Payload payload);
+
+  // Writes what is queued, closes the file and ends the task. Call once, before letting go of the recorder: the
+  // task holds it until then.
+  boost::asio::awaitable<void> stop();
+
+  const std::string& path() const { return path_; }
+  bool failed() const { return failed_.load(); }
+  std::uint64_t skipped() const { return skipped_total_.load(); }
+
+ private:
+  Recorder(int fd, std::string path, std::int64_t start_ns);
+  static boost::asio::awaitable<void> run(std::shared_ptr<Recorder> self, rt::Receiver<Event> rx, Writer writer,
+                                          RecorderOptions options);
+  bool write_all(const std::vector<std::uint8_t>& bytes);
+
+  int fd_;
+  const std::string path_;
+  const std::int64_t start_ns_;
+  rt::Sender<Event> tx_;
+  rt::TaskHandle task_;
+  std::atomic<bool> failed_{false};
+  std::atomic<std::uint64_t> skipped_{0};  // not yet written as a marker
+  std::atomic<std::uint64_t> skipped_total_{0};
+};
+
+}  // namespace lv::recording
