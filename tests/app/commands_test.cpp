@@ -82,8 +82,9 @@ TEST(Commands, GetStateBeforeAnyConnectKeepsMembersInOrder) {
   AppFixture f(init);
   auto out = f.call("get_state");
   ASSERT_TRUE(out.ok);
-  EXPECT_EQ(out.result.dump(), R"({"symbol":null,"connected":false,"depth":5,"ibkr_rows":12,"company_info":null,)"
-                               R"("stats_visible":true,"always_on_top":false})");
+  EXPECT_EQ(out.result.dump(),
+            R"({"symbol":null,"connected":false,"depth":5,"ibkr_rows":12,"company_info":null,)"
+            R"("stats_visible":true,"always_on_top":false,"recording":false,"recording_path":null})");
 }
 
 TEST(Commands, SetDepthClampsStoresSavesAndAsksForARepublish) {

@@ -6,6 +6,7 @@
 #include "log_time.hpp"
 
 #include "quic/certs.hpp"
+#include "recording/reader.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -14,7 +15,9 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <sys/stat.h>
 
 namespace {
 
@@ -79,9 +82,10 @@ struct Sim {
 };
 
 struct Headless : lv::test::HeadlessDriver<Json> {
-  Headless(const std::string& relay, const std::optional<std::string>& ca)
-      : lv::test::HeadlessDriver<Json>(
-            lv::test::HeadlessSetup{{"--quic-url", "quic://" + relay, "--api-key", kKey}, ca, "debug", {}}) {}
+  Headless(const std::string& relay, const std::optional<std::string>& ca,
+           std::map<std::string, std::string> env = {})
+      : lv::test::HeadlessDriver<Json>(lv::test::HeadlessSetup{
+            {"--quic-url", "quic://" + relay, "--api-key", kKey}, ca, "debug", std::move(env)}) {}
 
   void connect() { ASSERT_TRUE(call("connect", {{"symbol", "abat"}, {"depth", 50}}).contains("ok")); }
 
@@ -233,6 +237,49 @@ TEST(QuicEndToEnd, BookFollowsTheRelayAcrossARestartWithoutGhostRowsThenClosesCl
   h.child.close_stdin();
   EXPECT_EQ(h.child.wait(kPatience), 0);
   EXPECT_EQ(h.err.find(kKey), std::string::npos);
+}
+
+TEST(QuicEndToEnd, RecordingWritesTheSessionToAnOwnerOnlyFileThatReadsBack) {
+  Tls tls;
+  Sim sim(tls, {"--rate", "400", "--max-datagram", "0", "--settle-ms", "0"});
+  lv::test::TempDir data;
+  Headless h(sim.address(), tls.files.ca.string(), {{"XDG_DATA_HOME", data.path()}});
+  ASSERT_TRUE(h.call("set_recording", {{"enabled", true}}).contains("ok")) << "with no session: the next one";
+  EXPECT_EQ(h.call("get_state")["ok"]["recording"], false);
+  h.connect();
+  auto state = h.call("get_state")["ok"];
+  ASSERT_EQ(state["recording"], true) << state.dump();
+  const std::string path = state["recording_path"].get<std::string>();
+  EXPECT_EQ(path.rfind(data.path() + "/ladderview/recordings/ABAT-", 0), 0u) << path;
+  ASSERT_TRUE(h.depth_update([](const Json& p) { return p["update_count"].get<std::uint64_t>() >= 300; }));
+  ASSERT_TRUE(h.call("set_recording", {{"enabled", false}}).contains("ok"));
+  state = h.call("get_state")["ok"];
+  EXPECT_EQ(state["recording"], false);
+  EXPECT_TRUE(state["recording_path"].is_null());
+
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::ifstream in(path, std::ios::binary);
+  auto contents = lv::recording::read_all([&in](std::span<std::uint8_t> to) {
+    in.read(reinterpret_cast<char*>(to.data()), static_cast<std::streamsize>(to.size()));
+    return static_cast<std::size_t>(in.gcount());
+  });
+  ASSERT_TRUE(std::holds_alternative<lv::recording::FileContents>(contents)) << std::get<std::string>(contents);
+  auto& file = std::get<lv::recording::FileContents>(contents);
+  EXPECT_EQ(file.end, lv::recording::Reader::End::complete) << file.message;
+  EXPECT_EQ(file.header.symbol, "ABAT");
+  EXPECT_EQ(file.header.transport, "quic");
+  ASSERT_FALSE(file.events.empty());
+  EXPECT_EQ(std::get<lv::recording::Marker>(file.events.front().payload).kind,
+            lv::recording::MarkerKind::session_start);
+  std::size_t book = 0, trades = 0;
+  for (const auto& e : file.events) {
+    book += std::holds_alternative<lv::book::BookUpdate>(e.payload);
+    trades += std::holds_alternative<lv::book::TradeTick>(e.payload);
+  }
+  EXPECT_GE(book, 300u) << "the snapshot rows and the updates the window showed";
+  EXPECT_GT(trades, 0u);
 }
 
 TEST(QuicEndToEnd, LostDatagramsAndBadMessagesAreLoggedAndTheConnectionStays) {

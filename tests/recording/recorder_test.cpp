@@ -107,9 +107,13 @@ TEST(Recorder, AFullQueueCountsWhatItLeftOutAndTheFileSaysHowMany) {
   // A queue of 4, and the runtime's one thread held while 1,000 events come: the task cannot take any of them.
   auto recorder = std::get<std::shared_ptr<Recorder>>(
       Recorder::start(rt.executor(), made.fd, made.path, {"ABAT", "quic", 0, "test"}, 0, RecorderOptions{4}));
-  std::promise<void> release;
+  std::promise<void> holding, release;
   auto held = release.get_future().share();
-  boost::asio::post(rt.executor(), [held] { held.wait(); });
+  boost::asio::post(rt.executor(), [&holding, held] {
+    holding.set_value();
+    held.wait();
+  });
+  holding.get_future().wait();  // from here on the task cannot run until released
   for (int i = 0; i < 1000; ++i) recorder->record(i * 1000LL, row(i));
   release.set_value();
   lv::test::run_with_deadline(rt, recorder->stop());

@@ -24,7 +24,7 @@ Reader::Source from(const Bytes& bytes) {
   return [&bytes, at](std::span<std::uint8_t> to) {
     // A few bytes at a time, so that reads across calls are exercised.
     std::size_t n = std::min({to.size(), bytes.size() - *at, std::size_t{7}});
-    std::memcpy(to.data(), bytes.data() + *at, n);
+    if (n > 0) std::memcpy(to.data(), bytes.data() + *at, n);
     *at += n;
     return n;
   };

@@ -7,6 +7,7 @@
 #include "book/events.hpp"
 #include "book/order_book.hpp"
 #include "feed/health.hpp"
+#include "recording/recorder.hpp"
 #include "runtime/mutex.hpp"
 #include "runtime/task.hpp"
 #include "runtime/watch.hpp"
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,6 +39,32 @@ struct InitialState {
   std::uint64_t depth = 10;
   std::int32_t ibkr_rows = 10;
   bool luld_enabled = false;
+};
+
+// The live session's recorder while recording is on. Looked at for every event, so behind a plain mutex, held
+// only to copy the pointer.
+class RecorderSlot {
+ public:
+  std::shared_ptr<recording::Recorder> get() const {
+    std::lock_guard l(mutex_);
+    return recorder_;
+  }
+  // False, leaving the slot as it was, when a recorder is there already.
+  bool set_if_empty(std::shared_ptr<recording::Recorder> r) {
+    std::lock_guard l(mutex_);
+    if (recorder_) return false;
+    recorder_ = std::move(r);
+    return true;
+  }
+  std::shared_ptr<recording::Recorder> exchange(std::shared_ptr<recording::Recorder> r) {
+    std::lock_guard l(mutex_);
+    std::swap(r, recorder_);
+    return r;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<recording::Recorder> recorder_;
 };
 
 struct AppState {
@@ -62,6 +90,9 @@ struct AppState {
   Guarded<bool> stats_visible{true};
   Guarded<bool> always_on_top{false};
   Guarded<bool> luld_enabled;
+  // Recording: whether the user asked for it (it carries over to the next session), and the live recorder.
+  Guarded<bool> recording_wanted{false};
+  RecorderSlot recorder;
   Guarded<bool> luld_connected{false};
   Guarded<std::optional<rt::WatchSender<bool>>> luld_stop_sender;
   Guarded<std::optional<rt::TaskHandle>> luld_task;

@@ -1,6 +1,7 @@
 #include "app/commands.hpp"
 
 #include "app/payloads.hpp"
+#include "app/recording_control.hpp"
 #include "app/session.hpp"
 #include "args/args.hpp"
 #include "log/log.hpp"
@@ -101,6 +102,24 @@ asio::awaitable<CommandOutcome> set_luld_enabled_command(App& app, bool enabled)
   co_return CommandOutcome::success();
 }
 
+// On: records the live session now (and every later session until turned off); with no live session, the next
+// one. Off: ends the recording and closes its file.
+asio::awaitable<CommandOutcome> set_recording_command(App& app, bool enabled) {
+  app.state.recording_wanted.set(enabled);
+  if (!enabled) {
+    co_await stop_recording(app);
+    co_return CommandOutcome::success();
+  }
+  if (!app.state.connected.get()) co_return CommandOutcome::success();
+  auto symbol = app.state.symbol.get();
+  if (!symbol) co_return CommandOutcome::success();
+  if (auto error = co_await start_recording(app, *symbol, app.state.settings.get().protocol)) {
+    app.state.recording_wanted.set(false);
+    co_return CommandOutcome::failure("Recording not started: " + *error);
+  }
+  co_return CommandOutcome::success();
+}
+
 asio::awaitable<CommandOutcome> get_state_command(App& app) {
   // Every lock taken in this fixed order and held until all are read.
   auto& s = app.state;
@@ -111,7 +130,8 @@ asio::awaitable<CommandOutcome> get_state_command(App& app) {
   auto company = s.company_info.lock();
   auto stats_visible = s.stats_visible.lock();
   auto on_top = s.always_on_top.lock();
-  StatePayload p{*symbol, *connected, *depth, *rows, *company, *stats_visible, *on_top};
+  StatePayload p{*symbol, *connected, *depth, *rows, *company, *stats_visible, *on_top, std::nullopt};
+  if (auto recorder = s.recorder.get(); recorder && !recorder->failed()) p.recording_path = recorder->path();
   co_return CommandOutcome::success(to_json(p));
 }
 
@@ -162,7 +182,7 @@ asio::awaitable<void> run_and_report(asio::awaitable<CommandOutcome> body, Comma
 const std::vector<std::string>& command_names() {
   static const std::vector<std::string> names = {
       "connect",   "disconnect",   "set_depth",     "set_stats_visible", "set_always_on_top", "set_luld_enabled",
-      "get_state", "get_settings", "save_settings", "close_window",      "get_version"};
+      "get_state", "get_settings", "save_settings", "close_window",      "get_version",       "set_recording"};
   return names;
 }
 
@@ -186,6 +206,8 @@ void invoke_command(App& app, std::string_view name, const Json& args, CommandCa
       body = set_always_on_top_command(app, bool_arg(args, name, "enabled"));
     } else if (name == "set_luld_enabled") {
       body = set_luld_enabled_command(app, bool_arg(args, name, "enabled"));
+    } else if (name == "set_recording") {
+      body = set_recording_command(app, bool_arg(args, name, "enabled"));
     } else if (name == "get_state") {
       body = get_state_command(app);
     } else if (name == "get_settings") {

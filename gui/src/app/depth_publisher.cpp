@@ -108,6 +108,10 @@ asio::awaitable<void> run_publisher(App& app, rt::Receiver<book::BookUpdate> upd
           co_return;
         }
         if (!batch.empty()) {
+          if (auto recorder = app.state.recorder.get()) {
+            const auto now = feed::steady_now_ns();
+            for (const auto& u : batch) recorder->record(u.arrival_ns > 0 ? u.arrival_ns : now, u);
+          }
           auto book = app.state.book.lock();
           for (const auto& u : batch) {
             book->apply(u);

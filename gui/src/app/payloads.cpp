@@ -28,6 +28,8 @@ Json to_json(const StatePayload& p) {
   j["company_info"] = p.company_info ? company_info_payload(*p.company_info) : Json(nullptr);
   j["stats_visible"] = p.stats_visible;
   j["always_on_top"] = p.always_on_top;
+  j["recording"] = p.recording_path.has_value();
+  j["recording_path"] = optional_json(p.recording_path);
   return j;
 }
 

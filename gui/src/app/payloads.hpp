@@ -22,6 +22,7 @@ struct StatePayload {
   std::optional<book::CompanyInfo> company_info;
   bool stats_visible = true;
   bool always_on_top = false;
+  std::optional<std::string> recording_path;  // the file being written while recording is on
 };
 Json to_json(const StatePayload& p);
 

@@ -2,6 +2,7 @@
 
 #include "app/depth_publisher.hpp"
 #include "app/payloads.hpp"
+#include "app/recording_control.hpp"
 #include "app/transport.hpp"
 #include "log/log.hpp"
 #include "runtime/select.hpp"
@@ -54,6 +55,11 @@ asio::awaitable<void> forward_trades(App& app, rt::Receiver<book::TradeTick> rx,
     more.clear();
     rx.try_receive_all(more, max_batch - 1);
     for (const auto& m : more) payloads.push_back(trade_update_payload(m));
+    if (auto recorder = app.state.recorder.get()) {
+      const auto now = feed::steady_now_ns();
+      recorder->record(now, *t);
+      for (const auto& m : more) recorder->record(now, m);
+    }
     if (payloads.size() == 1)
       app.shell.emit("trade-update", payloads.front());
     else
@@ -63,6 +69,7 @@ asio::awaitable<void> forward_trades(App& app, rt::Receiver<book::TradeTick> rx,
 
 asio::awaitable<void> forward_volume(App& app, rt::Receiver<book::VolumeUpdate> rx, rt::ShutdownReceiver stop) {
   while (auto v = co_await next_or_stop(rx, stop)) {
+    record(app, feed::steady_now_ns(), *v);
     if (v->total_volume > 0) app.state.total_volume.set(v->total_volume);
     if (v->vwap > 0) app.state.vwap.set(v->vwap);
   }
@@ -71,6 +78,7 @@ asio::awaitable<void> forward_volume(App& app, rt::Receiver<book::VolumeUpdate> 
 asio::awaitable<void> forward_company(App& app, rt::Receiver<book::CompanyInfoMessage> rx,
                                       rt::ShutdownReceiver stop) {
   while (auto msg = co_await next_or_stop(rx, stop)) {
+    record(app, feed::steady_now_ns(), *msg);
     if (!*msg) co_return;  // the lookup found nothing: nothing more will come
     app.state.company_info.set(**msg);
     app.shell.emit("company-info", company_info_payload(**msg));
@@ -78,7 +86,10 @@ asio::awaitable<void> forward_company(App& app, rt::Receiver<book::CompanyInfoMe
 }
 
 asio::awaitable<void> forward_depth_status(App& app, rt::Receiver<std::string> rx, rt::ShutdownReceiver stop) {
-  while (auto text = co_await next_or_stop(rx, stop)) app.shell.emit("depth-status", Json(*text));
+  while (auto text = co_await next_or_stop(rx, stop)) {
+    record(app, feed::steady_now_ns(), recording::DepthStatus{*text});
+    app.shell.emit("depth-status", Json(*text));
+  }
 }
 
 asio::awaitable<void> forward_luld(App& app, rt::Receiver<book::LuldBand> rx, rt::ShutdownReceiver stop,
@@ -87,8 +98,10 @@ asio::awaitable<void> forward_luld(App& app, rt::Receiver<book::LuldBand> rx, rt
     app.state.luld_connected.set(true);
     app.shell.emit("luld-connection-status", luld_connection_status_payload(true));
   }
-  while (auto band = co_await next_or_stop(rx, stop))
+  while (auto band = co_await next_or_stop(rx, stop)) {
+    record(app, feed::steady_now_ns(), *band);
     app.shell.emit("luld-update", luld_update_payload(symbol, *band));
+  }
   app.state.luld_connected.set(false);
   app.shell.emit("luld-connection-status", luld_connection_status_payload(false));
 }
@@ -202,6 +215,7 @@ asio::awaitable<void> stop_session(App& app) {
   if (auto luld_stop = s.luld_stop_sender.exchange(std::nullopt)) luld_stop->send(true);
   if (auto luld_task = s.luld_task.exchange(std::nullopt)) co_await luld_task->abort_and_join();
   co_await end_feed_tasks(s);
+  co_await stop_recording(app);
   co_await end_health(app, false);
   s.luld_connected.set(false);
   logger()->info("LULD WS disconnected");
@@ -306,6 +320,11 @@ asio::awaitable<Result<void>> start_feed_and_go_live(App& app, const std::string
   app.shell.emit("connection-status",
                  connection_status_payload(true, symbol, s.ibkr_rows.get(), settings.protocol));
   if (app.shell.has_main_window()) app.shell.set_main_title(live_title(app, symbol));
+  if (s.recording_wanted.get()) {
+    // Before the forwarders start, so the file has the session from its first event.
+    if (auto error = co_await start_recording(app, symbol, settings.protocol))
+      logger()->warn("Recording not started: {}", *error);
+  }
   auto& tasks = s.session_tasks;
   tasks.publisher.set(start_depth_publisher(app, std::move(rx.book), shutdown_rx));
   tasks.trades.set(rt::spawn(app.executor, forward_trades(app, std::move(rx.trades), shutdown_rx), "trades"));

@@ -1,0 +1,32 @@
+// Recording a session: where the files go, starting and ending the live session's recorder, and handing it the
+// events the session's tasks take from the feed.
+#pragma once
+
+#include "app/app.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace lv::gui {
+
+// $XDG_DATA_HOME/ladderview/recordings, or ~/.local/share/ladderview/recordings without it.
+std::string recordings_dir();
+
+// Starts recording the live session of symbol into a new file, unless a recording runs already; the reason when
+// it could not.
+boost::asio::awaitable<std::optional<std::string>> start_recording(App& app, std::string symbol,
+                                                                   std::string transport);
+
+// Ends the recording, if one runs: what is queued is written and the file closed.
+boost::asio::awaitable<void> stop_recording(App& app);
+
+// Hands an event to the recorder when one runs; costs a lock and a pointer copy when none does.
+template <class Event>
+void record(App& app, std::int64_t steady_ns, const Event& event) {
+  if (auto r = app.state.recorder.get()) r->record(steady_ns, event);
+}
+
+}  // namespace lv::gui
