@@ -2,7 +2,8 @@
 """CPU of the whole feed pipeline, as a user's script would run it.
 
     python3 bench/pipeline/pipeline.py [--build-dir build/default] [--seconds 10] [--rates 2000,20000,blast]
-                                       [--transports ws,quic] [--profile perf|strace --profile-dir DIR]
+                                       [--transports ws,quic] [--record off|on|both]
+                                       [--profile perf|strace --profile-dir DIR]
 
 For each transport and rate, one after the other: starts bin/ladderview-relay-sim on 127.0.0.1 (--rate R, or
 --blast), then bin/ladderview-headless connected to it over that transport (JSON lines in and out), asks it for
@@ -14,6 +15,10 @@ per million messages. Prints a Markdown table for bench/RESULTS.md, with the loa
 For ws, the same run also streams the same rate into bin/floor_ws (built with the benchmarks target): one thread,
 blocking reads, the frame reader, the decoder and the book, nothing else. Its CPU per million book updates is
 the floor the table's ratio column compares with.
+
+With --record on, the headless program records the session (set_recording, into a temporary data folder); with
+--record both, each transport and rate runs without and then with recording, one after the other, and the table
+gives the CPU recording added.
 
 With --profile, the measured window also runs `perf record -g` (or `strace -c -f`) on the headless program and
 leaves one file per transport and rate in --profile-dir (the CPU figures then include the profiler's cost).
@@ -56,7 +61,7 @@ class Simulator:
 class Headless:
     """The headless program; its book's update count is followed from its depth-update events."""
 
-    def __init__(self, bin_dir, sim, transport, home):
+    def __init__(self, bin_dir, sim, transport, home, record=False):
         args = [os.path.join(bin_dir, "ladderview-headless"), "--api-key", API_KEY]
         if transport == "quic":
             args += ["--protocol", "quic", "--quic-url", "quic://" + sim.quic]
@@ -64,7 +69,7 @@ class Headless:
             args += ["--protocol", "ws", "--remote", sim.ws]  # the ready line gives the whole URL
         env = dict(os.environ)
         env.update({"HOME": home, "XDG_CONFIG_HOME": os.path.join(home, "config"), "XDG_RUNTIME_DIR": home,
-                    "LADDERVIEW_EXTRA_CA": sim.ca, "NO_COLOR": "1"})
+                    "XDG_DATA_HOME": os.path.join(home, "data"), "LADDERVIEW_EXTRA_CA": sim.ca, "NO_COLOR": "1"})
         for name in ("DBUS_SESSION_BUS_ADDRESS", "LADDERVIEW_LOG"):
             env.pop(name, None)
         self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -72,6 +77,8 @@ class Headless:
         self.update_count = 0
         self.lock = threading.Lock()
         threading.Thread(target=self._follow, daemon=True).start()
+        if record:
+            self.proc.stdin.write(json.dumps({"id": 0, "cmd": "set_recording", "args": {"enabled": True}}) + "\n")
         self.proc.stdin.write(json.dumps({"id": 1, "cmd": "connect",
                                           "args": {"symbol": "abat", "depth": 10}}) + "\n")
         self.proc.stdin.flush()
@@ -115,11 +122,12 @@ def stop_profiler(proc):
     proc.wait(timeout=60)
 
 
-def run_one(bin_dir, transport, rate, seconds, profile=None, profile_dir=None):
+def run_one(bin_dir, transport, rate, seconds, profile=None, profile_dir=None, record=False):
     sim = Simulator(bin_dir, rate)
+    recorded = 0
     with tempfile.TemporaryDirectory(prefix="lv-pipeline-") as home:
         os.makedirs(os.path.join(home, "config"), exist_ok=True)
-        viewer = Headless(bin_dir, sim, transport, home)
+        viewer = Headless(bin_dir, sim, transport, home, record)
         try:
             time.sleep(SETTLE_SECONDS)
             profiler = None
@@ -135,10 +143,15 @@ def run_one(bin_dir, transport, rate, seconds, profile=None, profile_dir=None):
         finally:
             viewer.stop()
             sim.stop()
+        folder = os.path.join(home, "data", "ladderview", "recordings")
+        if record and os.path.isdir(folder):
+            recorded = sum(os.path.getsize(os.path.join(folder, f)) for f in os.listdir(folder))
     rate_in = updates / wall
     return {
         "transport": transport,
         "rate": rate,
+        "record": record,
+        "recorded_bytes": recorded,
         "messages_per_second": rate_in,
         "cpu_share": cpu / wall,
         "cpu_per_million": cpu / updates * 1e6 if updates else float("nan"),
@@ -167,6 +180,7 @@ def main():
     parser.add_argument("--seconds", type=float, default=10.0)
     parser.add_argument("--rates", default="2000,20000,blast")
     parser.add_argument("--transports", default="ws,quic")
+    parser.add_argument("--record", choices=["off", "on", "both"], default="off")
     parser.add_argument("--profile", choices=["perf", "strace"])
     parser.add_argument("--profile-dir", default=".")
     options = parser.parse_args()
@@ -180,9 +194,11 @@ def main():
     rows = []
     for t in options.transports.split(","):
         for r in rates:
-            row = run_one(bin_dir, t, r, options.seconds, options.profile, options.profile_dir)
-            row["floor"] = run_floor(bin_dir, r, options.seconds) if t == "ws" and not options.profile else None
-            rows.append(row)
+            for record in {"off": [False], "on": [True], "both": [False, True]}[options.record]:
+                row = run_one(bin_dir, t, r, options.seconds, options.profile, options.profile_dir, record)
+                floor_wanted = t == "ws" and not options.profile and not record
+                row["floor"] = run_floor(bin_dir, r, options.seconds) if floor_wanted else None
+                rows.append(row)
     load_after = os.getloadavg()[0]
 
     print(f"load average (1 min): {load_before:.2f} before, {load_after:.2f} after; {options.seconds:g} s each\n")
@@ -191,9 +207,21 @@ def main():
     print("|---|---|---|---|---|---|---|")
     for r in rows:
         stream = "--blast" if r["rate"] == "blast" else f"{r['rate']:,} msg/s"
+        if r["record"]:
+            stream += f", recording ({r['recorded_bytes'] / 1e6:.1f} MB)"
         floor = f"{r['floor']:.2f} s | {r['cpu_per_million'] / r['floor']:.1f}x" if r["floor"] else "- | -"
         print(f"| {r['transport']} | {stream} | {r['messages_per_second']:,.0f} | {100 * r['cpu_share']:.1f} % "
               f"| {r['cpu_per_million']:.2f} s | {floor} |")
+
+
+    if options.record == "both":
+        print("\n| transport | stream | CPU per million, recording off | on | added |")
+        print("|---|---|---|---|---|")
+        for off, on in zip(rows[0::2], rows[1::2]):
+            stream = "--blast" if off["rate"] == "blast" else f"{off['rate']:,} msg/s"
+            added = on["cpu_per_million"] / off["cpu_per_million"] - 1
+            print(f"| {off['transport']} | {stream} | {off['cpu_per_million']:.2f} s | {on['cpu_per_million']:.2f} s "
+                  f"| {100 * added:+.1f} % |")
 
 
 if __name__ == "__main__":
