@@ -1,7 +1,7 @@
 // The recording format on the relay simulator's stream: bytes per book update (blocks closed once a second, at
 // the simulator's default 50 msg/s and at 20,000 msg/s), and how fast a file reads back.
 //
-//     build/default/bin/bench_recording [messages (default 1,000,000)]
+//     build/default/bin/bench_recording [messages (default 1,000,000)] [zstd level (default 3, the recorder's)]
 #include "recording/reader.hpp"
 #include "recording/writer.hpp"
 #include "relay/codec.hpp"
@@ -70,9 +70,9 @@ std::vector<recording::Event> simulated(std::uint64_t count, std::int64_t interv
 }
 
 // The file, blocks closed each second of recorded time.
-std::vector<std::uint8_t> write(const std::vector<recording::Event>& events, double& cpu) {
+std::vector<std::uint8_t> write(const std::vector<recording::Event>& events, int level, double& cpu) {
   const double c0 = cpu_seconds();
-  recording::Writer w({"ABAT", "quic", 1'765'980'000'000, "bench"});
+  recording::Writer w({"ABAT", "quic", 1'765'980'000'000, "bench"}, level);
   auto file = w.prologue();
   std::int64_t block_start = 0;
   for (const auto& e : events) {
@@ -93,11 +93,12 @@ std::vector<std::uint8_t> write(const std::vector<recording::Event>& events, dou
 
 int main(int argc, char** argv) {
   const std::uint64_t messages = argc > 1 ? std::stoull(argv[1]) : 1'000'000;
+  const int level = argc > 2 ? std::stoi(argv[2]) : 3;
   for (auto [rate, interval] : {std::pair<int, std::int64_t>{50, 20'000}, {20'000, 50}}) {
     std::uint64_t book_updates = 0;
     auto events = simulated(messages, interval, book_updates);
     double write_cpu = 0;
-    auto file = write(events, write_cpu);
+    auto file = write(events, level, write_cpu);
 
     std::size_t at = 0;
     std::uint64_t read = 0;
