@@ -265,8 +265,9 @@ std::optional<Payload> decode(Cursor& c, std::uint32_t fields, std::uint64_t kin
 }  // namespace
 
 void append_record(std::vector<std::uint8_t>& out, std::uint64_t dt_us, const Payload& payload) {
-  std::vector<std::uint8_t> record;
-  record.reserve(48);
+  // Encoded aside first (its length goes in front); the buffer is kept, so a record costs no allocation.
+  thread_local std::vector<std::uint8_t> record;
+  record.clear();
   Packer packer(record);
   encode(packer, dt_us, payload);
   for (auto n = record.size();; n >>= 7) {
