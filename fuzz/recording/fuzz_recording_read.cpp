@@ -21,9 +21,14 @@ lv::recording::Reader::Source source(const std::uint8_t* data, std::size_t size)
   };
 }
 
-bool same(const lv::recording::Event& a, const lv::recording::Event& b) {
-  // A NaN price or volume compares unequal to itself; such an event must still keep its time.
-  return a == b || a.at_us == b.at_us;
+// The contents written again as one block.
+std::vector<std::uint8_t> rewrite(const lv::recording::FileContents& contents) {
+  lv::recording::Writer writer(contents.header);
+  std::vector<std::uint8_t> file = writer.prologue();
+  for (const auto& e : contents.events) writer.add(e);
+  auto block = writer.take_block();
+  file.insert(file.end(), block.begin(), block.end());
+  return file;
 }
 
 }  // namespace
@@ -33,18 +38,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto* contents = std::get_if<lv::recording::FileContents>(&first);
   if (!contents) return 0;
 
-  lv::recording::Writer writer(contents->header);
-  std::vector<std::uint8_t> file = writer.prologue();
-  for (const auto& e : contents->events) writer.add(e);
-  auto block = writer.take_block();
-  file.insert(file.end(), block.begin(), block.end());
-
+  const auto file = rewrite(*contents);
   auto second = lv::recording::read_all(source(file.data(), file.size()));
   auto* again = std::get_if<lv::recording::FileContents>(&second);
   if (!again || again->end != lv::recording::Reader::End::complete || !(again->header == contents->header) ||
       again->events.size() != contents->events.size())
     std::abort();
-  for (std::size_t i = 0; i < again->events.size(); ++i)
-    if (!same(again->events[i], contents->events[i])) std::abort();
+  // Compared as bytes written once more: every field counts, and a NaN price equals itself bit for bit.
+  if (rewrite(*again) != file) std::abort();
   return 0;
 }
