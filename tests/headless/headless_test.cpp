@@ -18,7 +18,7 @@ using Json = nlohmann::ordered_json;
 
 struct Headless : lv::test::HeadlessDriver<Json> {
   explicit Headless(std::vector<std::string> extra_args = {})
-      : lv::test::HeadlessDriver<Json>(lv::test::HeadlessSetup{std::move(extra_args), {}, {}, {}}) {}
+      : lv::test::HeadlessDriver<Json>(lv::test::HeadlessSetup{std::move(extra_args), {}, {}, {}, {}}) {}
 
   // The next event of that name (from those already seen, then from the output).
   std::optional<Json> event(const std::string& name, std::chrono::milliseconds limit = std::chrono::seconds(10)) {

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <thread>
 #include <sys/stat.h>
 
 namespace {
@@ -83,9 +84,12 @@ struct Sim {
 
 struct Headless : lv::test::HeadlessDriver<Json> {
   Headless(const std::string& relay, const std::optional<std::string>& ca,
-           std::map<std::string, std::string> env = {})
-      : lv::test::HeadlessDriver<Json>(lv::test::HeadlessSetup{
-            {"--quic-url", "quic://" + relay, "--api-key", kKey}, ca, "debug", std::move(env)}) {}
+           std::map<std::string, std::string> env = {}, std::vector<std::string> wrapper = {})
+      : lv::test::HeadlessDriver<Json>(lv::test::HeadlessSetup{{"--quic-url", "quic://" + relay, "--api-key", kKey},
+                                                               ca,
+                                                               "debug",
+                                                               std::move(env),
+                                                               std::move(wrapper)}) {}
 
   void connect() { ASSERT_TRUE(call("connect", {{"symbol", "abat"}, {"depth", 50}}).contains("ok")); }
 
@@ -280,6 +284,150 @@ TEST(QuicEndToEnd, RecordingWritesTheSessionToAnOwnerOnlyFileThatReadsBack) {
   }
   EXPECT_GE(book, 300u) << "the snapshot rows and the updates the window showed";
   EXPECT_GT(trades, 0u);
+}
+
+// What a headless run shows, gathered from its events: the last depth update (book, volume, VWAP) and every
+// trade in order.
+struct Shown {
+  Json book;
+  std::vector<Json> trades;
+  std::size_t health_reports = 0;
+  void take(const Json& line) {
+    auto event = line.value("event", "");
+    if (event == "depth-update") book = line["payload"];
+    if (event == "trade-update") trades.push_back(line["payload"]);
+    if (event == "feed-health") ++health_reports;
+  }
+  // Everything the simulator's book line says was sent: the rows, the trades and the last volume.
+  bool shows(const Json& dump) const {
+    if (book.is_null() || trades.size() != dump["trades"].get<std::size_t>() || !same_book(book, dump))
+      return false;
+    if (dump["volume"].is_null()) return true;
+    return book["total_volume"] == dump["volume"]["total"] && book["vwap"] == dump["volume"]["vwap"];
+  }
+};
+
+// Reads h's events into shown until done(shown) holds; the events a command passed over count first.
+template <class Done>
+bool follow(Headless& h, Shown& shown, Done done) {
+  for (const auto& e : h.events) shown.take(e);
+  h.events.clear();
+  if (done(shown)) return true;
+  auto line = h.child.read_until(
+      [&](const std::string& l) {
+        auto j = Json::parse(l, nullptr, false);
+        if (j.is_object()) shown.take(j);
+        return done(shown);
+      },
+      kPatience);
+  return line.has_value();
+}
+
+lv::recording::FileContents read_recording(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  auto contents = lv::recording::read_all([&in](std::span<std::uint8_t> to) {
+    in.read(reinterpret_cast<char*>(to.data()), static_cast<std::streamsize>(to.size()));
+    return static_cast<std::size_t>(in.gcount());
+  });
+  if (auto* error = std::get_if<std::string>(&contents)) throw std::runtime_error(*error);
+  return std::get<lv::recording::FileContents>(std::move(contents));
+}
+
+TEST(QuicEndToEnd, ARecordingReplayedAsFastAsPossibleShowsTheSameBookTradesVolumeAndVwap) {
+  Tls tls;
+  lv::test::TempDir data;
+  std::string path;
+  Shown recorded;
+  {
+    // Ten seconds of market at 300 messages a second.
+    Sim sim(tls, {"--rate", "300", "--count", "3000", "--dump-book-after", "3000", "--max-datagram", "0",
+                  "--settle-ms", "0"});
+    Headless h(sim.address(), tls.files.ca.string(), {{"XDG_DATA_HOME", data.path()}});
+    ASSERT_TRUE(h.call("set_recording", {{"enabled", true}}).contains("ok"));
+    h.connect();
+    path = h.call("get_state")["ok"]["recording_path"].get<std::string>();
+    // The simulator's book line comes after its last message; the viewer's events are read meanwhile (it
+    // reports its feed's health every second), or its output would fill the pipe and hold it up.
+    Json last;
+    std::size_t looked = 0;
+    auto done = [&](const Shown& s) {
+      if (last.is_null() && s.health_reports != looked) {
+        looked = s.health_reports;
+        auto line = sim.child.read_until(
+            [](const std::string& l) { return l.find("\"bids\"") != std::string::npos; }, 50ms);
+        if (line) last = Json::parse(*line);
+      }
+      return !last.is_null() && s.shows(last);
+    };
+    ASSERT_TRUE(follow(h, recorded, done)) << last.dump() << "\n" << recorded.book.dump();
+    ASSERT_GT(recorded.trades.size(), 50u);
+    ASSERT_TRUE(h.call("set_recording", {{"enabled", false}}).contains("ok"));
+  }
+  auto file = read_recording(path);
+  ASSERT_EQ(file.end, lv::recording::Reader::End::complete) << file.message;
+  std::size_t trades_in_file = 0;
+  for (const auto& e : file.events) trades_in_file += std::holds_alternative<lv::book::TradeTick>(e.payload);
+  EXPECT_EQ(trades_in_file, recorded.trades.size());
+
+  Sim replay(tls, {"--replay", path, "--speed", "max", "--max-datagram", "0", "--settle-ms", "0"});
+  EXPECT_EQ(replay.ready["symbol"], "ABAT");
+  Headless h(replay.address(), tls.files.ca.string());
+  h.connect();
+  Shown replayed;
+  auto same_as_recorded = [&](const Shown& s) {
+    return s.trades.size() == recorded.trades.size() && s.book["bids"] == recorded.book["bids"] &&
+           s.book["asks"] == recorded.book["asks"] && s.book["total_volume"] == recorded.book["total_volume"] &&
+           s.book["vwap"] == recorded.book["vwap"];
+  };
+  EXPECT_TRUE(follow(h, replayed, same_as_recorded)) << recorded.book.dump() << "\n"
+                                                     << replayed.book.dump() << "\n"
+                                                     << replayed.trades.size();
+  EXPECT_EQ(replayed.trades, recorded.trades);
+  EXPECT_EQ(h.count_lines("seq gap"), 0u);
+}
+
+TEST(QuicEndToEnd, ARecordingOnAFullDiskStopsWithOneLogLineAndTheSessionStreamsOn) {
+  // The recordings go to a 16 KiB file system of their own, mounted in a private mount namespace.
+  lv::test::TempDir data;
+  const std::vector<std::string> small_disk = {"/usr/bin/unshare",
+                                               "-rm",
+                                               "--",
+                                               "/bin/sh",
+                                               "-c",
+                                               "mount -t tmpfs -o size=16k tmpfs \"$1\" && shift && exec \"$@\"",
+                                               "sh",
+                                               data.path()};
+  {
+    ChildProcess::Options o;
+    o.args = small_disk;
+    o.args.push_back("/bin/true");
+    std::optional<ChildProcess> probe;
+    try {
+      probe.emplace(o);
+    } catch (const std::exception& e) {
+      GTEST_SKIP() << "no unshare here: " << e.what();
+    }
+    if (probe->wait(kPatience) != 0) GTEST_SKIP() << "no private tmpfs mounts here: " << probe->stderr_text();
+  }
+  Tls tls;
+  Sim sim(tls, {"--rate", "2000", "--max-datagram", "0", "--settle-ms", "0"});
+  Headless h(sim.address(), tls.files.ca.string(), {{"XDG_DATA_HOME", data.path()}}, small_disk);
+  ASSERT_TRUE(h.call("set_recording", {{"enabled", true}}).contains("ok"));
+  h.connect();
+  ASSERT_EQ(h.call("get_state")["ok"]["recording"], true);
+  const std::string stopped = "Recording stopped: cannot write " + data.path() + "/ladderview/recordings/ABAT-";
+  ASSERT_TRUE(h.child.wait_stderr(stopped, 60s)) << h.child.stderr_text();
+  auto err = h.child.stderr_text();
+  EXPECT_NE(err.find("No space left on device"), std::string::npos) << err;
+  EXPECT_EQ(h.call("get_state")["ok"]["recording"], false);
+  // The feed goes on: a thousand more book changes are shown after the failure.
+  auto now = h.depth_update([](const Json&) { return true; });
+  ASSERT_TRUE(now);
+  auto before = (*now)["update_count"].get<std::uint64_t>();
+  EXPECT_TRUE(
+      h.depth_update([&](const Json& p) { return p["update_count"].get<std::uint64_t>() >= before + 1000; }));
+  err = h.child.stderr_text();
+  EXPECT_EQ(err.find(stopped), err.rfind(stopped)) << "logged once: " << err;
 }
 
 TEST(QuicEndToEnd, LostDatagramsAndBadMessagesAreLoggedAndTheConnectionStays) {

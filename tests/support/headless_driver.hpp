@@ -20,12 +20,14 @@ struct HeadlessSetup {
   std::optional<std::string> extra_ca;     // LADDERVIEW_EXTRA_CA: a CA file the program trusts besides the system's
   std::optional<std::string> log_level;    // LADDERVIEW_LOG; unset when absent
   std::map<std::string, std::string> env;  // anything further
+  std::vector<std::string> wrapper;        // a command the program runs under (its arguments follow), if any
 };
 
 // The child's options: everything the program reads from its environment is set or cleared here.
 inline ChildProcess::Options headless_options(const TempDir& dir, const HeadlessSetup& setup) {
   ChildProcess::Options o;
-  o.args = {program_path("ladderview-headless")};
+  o.args = setup.wrapper;
+  o.args.push_back(program_path("ladderview-headless"));
   o.args.insert(o.args.end(), setup.args.begin(), setup.args.end());
   std::filesystem::create_directories(dir.path() + "/run");
   o.env = {{"HOME", dir.path()},

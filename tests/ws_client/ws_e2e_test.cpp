@@ -60,7 +60,7 @@ struct Sim {
 
 struct Headless : lv::test::HeadlessDriver<Json> {
   explicit Headless(std::optional<std::string> extra_ca)
-      : lv::test::HeadlessDriver<Json>(lv::test::HeadlessSetup{{}, std::move(extra_ca), "debug", {}}) {}
+      : lv::test::HeadlessDriver<Json>(lv::test::HeadlessSetup{{}, std::move(extra_ca), "debug", {}, {}}) {}
 
   void connect(const std::string& remote, const std::string& protocol) {
     call("save_settings", {{"remote", remote},

@@ -48,6 +48,10 @@ std::vector<std::uint8_t> malformed_bytes(std::uint64_t variant, std::uint64_t s
 Feed::Feed(FeedOptions options) : options_(options) {}
 
 void Feed::subscribe(const std::string& symbol) {
+  if (options_.replay) {
+    if (!replay_) replay_ = std::make_unique<ReplaySource>(*options_.replay);
+    return;
+  }
   if (market_ && market_->symbol() == symbol) return;
   market_ = std::make_unique<Market>(symbol, options_.market);
   if (luld_) market_->enable_luld();
@@ -57,6 +61,38 @@ void Feed::subscribe(const std::string& symbol) {
 void Feed::subscribe_luld() {
   luld_ = true;
   if (market_) market_->enable_luld();
+}
+
+std::string Feed::symbol() const {
+  if (market_) return market_->symbol();
+  if (replay_) return replay_->symbol();
+  return {};
+}
+
+std::optional<SimBook> Feed::book() const {
+  std::optional<SimBook> book;
+  if (market_) book = market_->book();
+  if (replay_) book = replay_->book();
+  if (book) {
+    for (auto& [position, row] : book->bids) row.seq = last_write(0, position);
+    for (auto& [position, row] : book->asks) row.seq = last_write(1, position);
+  }
+  return book;
+}
+
+std::uint64_t Feed::due(double elapsed_s) {
+  // A stalled connection catches up a bounded burst at a time; nothing is skipped, or the book would be wrong.
+  constexpr std::size_t max_burst = 4096;
+  if (!replay_) return 0;
+  while (queued_.size() < max_burst && !ended_ && !ending()) {
+    auto at = replay_->next_due();
+    if (!at) return queued_.size() + 1;  // the end, for next() to report
+    if (*at > elapsed_s) break;
+    auto item = replay_->next();
+    queue_numbered(std::move(item->message), false);
+  }
+  if (queued_.empty() && (ended_ || ending())) return 1;
+  return queued_.size();
 }
 
 std::optional<Outgoing::Kind> Feed::ending() const {
@@ -73,6 +109,10 @@ void Feed::queue_numbered(relay::Message message, bool reliable) {
   out.seq = ++seq_;
   if (const auto* d = std::get_if<relay::Depth>(&message)) {
     last_writes_[{d->side == "bid" ? 0 : 1, d->position}] = out.seq;
+  } else if (std::holds_alternative<relay::Trade>(message)) {
+    ++trades_;
+  } else if (const auto* v = std::get_if<relay::RtVolume>(&message)) {
+    volume_ = std::pair{v->total_volume, v->vwap};
   } else if (const auto* s = std::get_if<relay::Snapshot>(&message)) {
     last_writes_.clear();
     for (const auto& r : s->bids) last_writes_[{0, r.position}] = out.seq;
@@ -88,7 +128,7 @@ void Feed::queue_numbered(relay::Message message, bool reliable) {
   if (f.malformed_every && seq_ % f.malformed_every == 0) {
     Outgoing bad;
     bad.kind = Outgoing::Kind::malformed;
-    bad.bytes = malformed_bytes(malformed_sent_++, seq_, market_->symbol());
+    bad.bytes = malformed_bytes(malformed_sent_++, seq_, symbol());
     bad.reliable = f.malformed_on_stream;
     bad.what = "malformed message";
     queued_.push_back(std::move(bad));
@@ -112,7 +152,14 @@ Outgoing Feed::next() {
       end.what = *ended_ == Outgoing::Kind::close ? "close" : "idle";
       return end;
     }
-    if (opening_ == 2) {
+    if (replay_) {
+      auto item = replay_->next();
+      if (!item) {
+        ended_ = Outgoing::Kind::idle;
+        return next();
+      }
+      queue_numbered(std::move(item->message), false);
+    } else if (opening_ == 2) {
       queue_numbered(market_->snapshot(), true);
     } else if (opening_ == 1) {
       queue_numbered(contract_info_for(market_->symbol()), true);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "relay_sim/market.hpp"
+#include "relay_sim/replay.hpp"
 
 #include <cstdint>
 #include <deque>
@@ -28,8 +29,9 @@ struct FaultOptions {
 struct FeedOptions {
   MarketOptions market;
   FaultOptions faults;
-  std::uint64_t count = 0;            // market data stops after message n (benchmarks); the connection stays open
-  std::uint64_t dump_book_after = 0;  // mark message n so the transport reports the book as it stands after it
+  std::uint64_t count = 0;              // market data stops after message n (benchmarks); the connection stays open
+  std::uint64_t dump_book_after = 0;    // mark message n so the transport reports the book as it stands after it
+  std::optional<ReplayOptions> replay;  // serve this recording instead of the made-up market
 };
 
 // The length announced by an oversized frame: one byte more than a client accepts.
@@ -58,10 +60,18 @@ class Feed {
 
   // Starts the market of symbol: the next items are its snapshot and contract info, then the live market. A
   // subscribe to another symbol starts that symbol afresh (new book and snapshot); sequence numbers go on. A
-  // repeated subscribe to the current symbol changes nothing.
+  // repeated subscribe to the current symbol changes nothing. A replay starts at the first subscribe, whatever
+  // the symbol, and later ones change nothing.
   void subscribe(const std::string& symbol);
   void subscribe_luld();  // a band soon, then every so often; takes effect whenever the market runs
-  bool subscribed() const { return market_ != nullptr; }
+  bool subscribed() const { return market_ != nullptr || replay_ != nullptr; }
+  bool replaying() const { return options_.replay.has_value(); }
+  // The symbol in play: the subscribed one, or the recording's; empty before the first subscribe.
+  std::string symbol() const;
+
+  // A replay's pace: how many items to carry now, elapsed_s after the transport started sending. At least one
+  // once the replay has ended, so that next() can say so.
+  std::uint64_t due(double elapsed_s);
 
   // The next item to carry. Only after subscribe(). Once it returned close or idle it returns that forever.
   Outgoing next();
@@ -70,7 +80,13 @@ class Feed {
   bool drop_datagram();
 
   const Market* market() const { return market_.get(); }
+  // The book the messages so far describe (the market's, or what the replay left standing); nullopt before the
+  // first subscribe. Rows' seq is the message that last wrote them.
+  std::optional<SimBook> book() const;
   std::uint64_t last_seq() const { return seq_; }
+  std::uint64_t trades_sent() const { return trades_; }
+  // The last volume message's total and VWAP.
+  std::optional<std::pair<double, double>> last_volume() const { return volume_; }
   // The number of the message that last wrote a row position (side 0 bids, 1 asks), a delete included; 0 when
   // nothing since the current snapshot did. A client that lost other messages but received this one holds the
   // row as the market's book shows it.
@@ -84,10 +100,13 @@ class Feed {
 
   FeedOptions options_;
   std::unique_ptr<Market> market_;
+  std::unique_ptr<ReplaySource> replay_;
   bool luld_ = false;
   int opening_ = 0;  // opening messages still to send: 2 snapshot and contract info, 1 contract info
   std::optional<Outgoing::Kind> ended_;
   std::uint64_t seq_ = 0;
+  std::uint64_t trades_ = 0;
+  std::optional<std::pair<double, double>> volume_;
   std::uint64_t malformed_sent_ = 0;
   std::uint64_t datagrams_ = 0;
   std::deque<Outgoing> queued_;

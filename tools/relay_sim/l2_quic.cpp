@@ -101,12 +101,7 @@ bool apply_command(ClientRecord& client, const relay::Command& command) {
   std::lock_guard l(client.mutex);
   switch (command.action) {
     case relay::Action::subscribe:
-      if (command.argument.empty()) {
-        logger()->warn("client {}: subscribe without a symbol ignored", client.id);
-      } else if (!client.feed.market() || client.feed.market()->symbol() != command.argument) {
-        client.feed.subscribe(command.argument);
-        logger()->info("client {} subscribed to {}", client.id, command.argument);
-      }
+      subscribe_client(client, command.argument);
       break;
     case relay::Action::subscribe_luld:
       if (!client.luld) logger()->info("client {} subscribed to LULD bands", client.id);
@@ -257,7 +252,8 @@ awaitable<void> L2QuicService::serve(quic::Connection conn, std::uint64_t id) {
   // the backlog beyond a tenth of a second's worth is skipped instead of sent in one burst.
   auto ex = co_await asio::this_coro::executor;
   Pacer pacer(cfg.rate);
-  rt::GridTimer ticker(ex, pacer.period());
+  // A replay looks every 5 ms and sends what its recorded times make due.
+  rt::GridTimer ticker(ex, cfg.feed.replay ? std::chrono::milliseconds(5) : pacer.period());
   const auto start = std::chrono::steady_clock::now();
 
   for (;;) {
@@ -280,7 +276,9 @@ awaitable<void> L2QuicService::serve(quic::Connection conn, std::uint64_t id) {
         continue;
       }
       ticker.consume();
-      budget = pacer.release(std::chrono::steady_clock::now() - start);
+      std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+      std::lock_guard l(client->mutex);
+      budget = client->feed.replaying() ? client->feed.due(elapsed.count()) : pacer.release(elapsed);
     }
 
     for (std::uint64_t i = 0; i < budget; ++i) {

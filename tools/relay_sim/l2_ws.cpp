@@ -201,12 +201,7 @@ bool Connection<Ws>::take(Received r) {
     case relay::Action::subscribe:
       if (r.text != relay::ws_text(*command))
         logger()->warn("client {}: subscribe not in the compact form: {}", id, r.text);
-      if (command->argument.empty()) {
-        logger()->warn("client {}: subscribe without a symbol ignored", id);
-      } else if (!client_->feed.market() || client_->feed.market()->symbol() != command->argument) {
-        client_->feed.subscribe(command->argument);
-        logger()->info("client {} subscribed to {}", id, command->argument);
-      }
+      subscribe_client(*client_, command->argument);
       break;
     case relay::Action::subscribe_luld:
       if (!client_->luld) logger()->info("client {} subscribed to LULD bands", id);
@@ -313,7 +308,8 @@ awaitable<void> Connection<Ws>::run() {
   }
 
   Pacer pacer(cfg_.rate);
-  rt::GridTimer ticker(ex, pacer.period());
+  // A replay looks every 5 ms and sends what its recorded times make due.
+  rt::GridTimer ticker(ex, cfg_.feed.replay ? std::chrono::milliseconds(5) : pacer.period());
   const auto start = std::chrono::steady_clock::now();
 
   for (;;) {
@@ -345,7 +341,9 @@ awaitable<void> Connection<Ws>::run() {
         continue;
       }
       ticker.consume();
-      budget = pacer.release(std::chrono::steady_clock::now() - start);
+      std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+      std::lock_guard l(client_->mutex);
+      budget = client_->feed.replaying() ? client_->feed.due(elapsed.count()) : pacer.release(elapsed);
     }
     for (std::uint64_t i = 0; i < budget && !idle_; ++i) {
       Outgoing out;

@@ -1,6 +1,6 @@
 // ladderview-relay-sim: the relay simulator as a program. Prints one JSON line naming its listeners once they
 // listen, logs on standard error (never an API key), and runs until SIGTERM or SIGINT. SIGUSR1 prints every
-// client's book as one JSON line on standard output.
+// client's book as one JSON line on standard output. With --replay it serves a recording instead of its market.
 #include "log/log.hpp"
 #include "relay_sim/simulator.hpp"
 #include "relay_sim/tunnel.hpp"
@@ -92,7 +92,40 @@ int main(int argc, char** argv) {
                  "tunnel: answer requests for this service with an error");
   app.add_option("--tunnel-close-after-ms", tunnel_close_ms,
                  "tunnel: close each connection this long after its auth");
+  std::string replay_path, speed_text = "1";
+  bool loop = false;
+  app.add_option("--replay", replay_path, "serve this recording (.lvrec) instead of the simulated market");
+  app.add_option("--speed", speed_text, "replay at the recorded pace times this, or as fast as possible: max");
+  app.add_flag("--loop", loop, "replay: start again from the beginning at the end of the recording");
   CLI11_PARSE(app, argc, argv);
+  std::optional<lv::recording::Header> replayed;
+  if (!replay_path.empty()) {
+    double speed = 0;
+    if (speed_text != "max") {
+      try {
+        std::size_t used = 0;
+        speed = std::stod(speed_text, &used);
+        if (used != speed_text.size() || !(speed > 0) || speed > 1e6) speed = -1;
+      } catch (const std::exception&) {
+        speed = -1;
+      }
+      if (speed < 0) {
+        std::cerr << "--speed: not a positive number or max: " << speed_text << "\n";
+        return 2;
+      }
+    }
+    auto checked = lv::relay_sim::check_recording(replay_path);
+    if (auto* error = std::get_if<std::string>(&checked)) {
+      std::cerr << "--replay: " << *error << "\n";
+      return 2;
+    }
+    replayed = std::get<lv::recording::Header>(checked);
+    feed.replay = lv::relay_sim::ReplayOptions{replay_path, speed, loop};
+    if (speed == 0) config.blast = true;
+  } else if (loop || speed_text != "1") {
+    std::cerr << "--speed and --loop go with --replay\n";
+    return 2;
+  }
   for (const auto& text : services) {
     auto parsed = lv::relay_sim::parse_service(text);
     if (!parsed) {
@@ -179,6 +212,7 @@ int main(int argc, char** argv) {
         }
       }
       // Other listeners start here and name themselves with sim.add_ready_member().
+      if (replayed) sim.add_ready_member("symbol", replayed->symbol);
       if (status == 0) print_line(sim.ready_line());
       for (; status == 0;) {
         int sig = 0;

@@ -28,6 +28,9 @@ struct ClientRecord {
   ClientView view() const;  // takes the lock
 };
 
+// A subscribe command for symbol, with its log lines; the caller holds client.mutex.
+void subscribe_client(ClientRecord& client, const std::string& symbol);
+
 // Live clients and the newest finished ones (older finished records are let go, so a long run stays bounded).
 class ClientRegistry {
  public:

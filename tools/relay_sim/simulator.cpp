@@ -39,13 +39,31 @@ ClientView ClientRecord::view() const {
   v.luld = luld;
   v.last_seq = feed.last_seq();
   v.counters = counters;
-  if (const Market* m = feed.market()) {
-    v.symbol = m->symbol();
-    v.book = m->book();
-    for (auto& [position, row] : v.book.bids) row.seq = feed.last_write(0, position);
-    for (auto& [position, row] : v.book.asks) row.seq = feed.last_write(1, position);
-  }
+  v.symbol = feed.symbol();
+  if (auto book = feed.book()) v.book = std::move(*book);
+  v.trades = feed.trades_sent();
+  v.volume = feed.last_volume();
   return v;
+}
+
+void subscribe_client(ClientRecord& client, const std::string& symbol) {
+  auto log = logger();
+  if (symbol.empty()) {
+    log->warn("client {}: subscribe without a symbol ignored", client.id);
+    return;
+  }
+  if (client.feed.replaying()) {
+    bool first = !client.feed.subscribed();
+    client.feed.subscribe(symbol);
+    auto playing = client.feed.symbol();
+    if (first) log->info("client {} subscribed to {}: replaying the recording of {}", client.id, symbol, playing);
+    if (!playing.empty() && symbol != playing)
+      log->warn("client {} asked for {}, but the recording is of {}", client.id, symbol, playing);
+    return;
+  }
+  if (client.feed.symbol() == symbol) return;
+  client.feed.subscribe(symbol);
+  log->info("client {} subscribed to {}", client.id, symbol);
 }
 
 std::shared_ptr<ClientRecord> ClientRegistry::add(std::uint64_t id, std::string transport, std::string remote,
@@ -158,6 +176,11 @@ std::string book_json(const ClientView& client) {
   j["seq"] = client.last_seq;
   j["bids"] = rows(client.book.bids);
   j["asks"] = rows(client.book.asks);
+  j["trades"] = client.trades;
+  if (client.volume)
+    j["volume"] = {{"total", client.volume->first}, {"vwap", client.volume->second}};
+  else
+    j["volume"] = nullptr;
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

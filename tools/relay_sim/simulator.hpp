@@ -63,10 +63,13 @@ struct ClientView {
   std::uint64_t last_seq = 0;
   SimBook book;  // what the client holds if it applied everything it was sent
   ClientCounters counters;
+  std::uint64_t trades = 0;                         // trade messages sent
+  std::optional<std::pair<double, double>> volume;  // the last volume message's total and VWAP
 };
 
 // {"client":1,"symbol":"ABAT","seq":40,"bids":[{"position":0,"exchange":"NSDQ","price":187.5,"size":300,"seq":37},
-// ...],"asks":[...]}, rows by position; a row's seq names the message that last wrote it.
+// ...],"asks":[...],"trades":12,"volume":{"total":5400,"vwap":187.41}}, rows by position; a row's seq names the
+// message that last wrote it; volume is null before the first volume message.
 std::string book_json(const ClientView& client);
 
 // Where the certificate files are; ca may be empty when it is not known.
