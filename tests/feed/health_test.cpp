@@ -154,6 +154,22 @@ TEST(Health, BreaksCountGapsReconnectsAndLaterSnapshotsButNotTheFirstData) {
   EXPECT_EQ(to_string(c.last_break), "new snapshot");
 }
 
+TEST(Health, TheObserverHearsEverySnapshotGapAndReconnectTheFirstSnapshotIncluded) {
+  std::vector<std::pair<Break, std::uint64_t>> heard;
+  Health h(true, [&heard](Break b, std::uint64_t missed) { heard.emplace_back(b, missed); });
+  h.message(1 * s);
+  h.snapshot();
+  h.message(2 * s);
+  h.gap(4);
+  h.report(State::live);
+  h.report(State::reconnecting, "lost");
+  h.report(State::refused, "no");
+  h.report(State::reconnecting, "lost");  // still refused, but a reconnect all the same
+  const std::vector<std::pair<Break, std::uint64_t>> expected = {
+      {Break::snapshot, 0}, {Break::gap, 4}, {Break::reconnect, 0}, {Break::reconnect, 0}};
+  EXPECT_EQ(heard, expected);
+}
+
 TEST(Health, PublishedDelaysAreTakenOnce) {
   Health h(true);
   h.published(1 * s, 1 * s + 30 * ms, 5);

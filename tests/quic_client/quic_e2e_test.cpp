@@ -277,11 +277,14 @@ TEST(QuicEndToEnd, RecordingWritesTheSessionToAnOwnerOnlyFileThatReadsBack) {
   ASSERT_FALSE(file.events.empty());
   EXPECT_EQ(std::get<lv::recording::Marker>(file.events.front().payload).kind,
             lv::recording::MarkerKind::session_start);
-  std::size_t book = 0, trades = 0;
+  std::size_t book = 0, trades = 0, snapshots = 0;
   for (const auto& e : file.events) {
     book += std::holds_alternative<lv::book::BookUpdate>(e.payload);
     trades += std::holds_alternative<lv::book::TradeTick>(e.payload);
+    if (auto* m = std::get_if<lv::recording::Marker>(&e.payload))
+      snapshots += m->kind == lv::recording::MarkerKind::snapshot;
   }
+  EXPECT_EQ(snapshots, 1u);
   EXPECT_GE(book, 300u) << "the snapshot rows and the updates the window showed";
   EXPECT_GT(trades, 0u);
 }

@@ -267,7 +267,15 @@ asio::awaitable<Result<void>> start_feed_and_go_live(App& app, const std::string
 
   // The broker path has no sequence numbers; the relay paths do.
   const Transport transport = transport_for(settings.protocol);
-  auto health = std::make_shared<feed::Health>(transport != Transport::broker_tunnel);
+  // What breaks the stream goes into a running recording as a marker, with the time the feed met it.
+  auto mark = [&app](feed::Break b, std::uint64_t missed) {
+    using recording::MarkerKind;
+    auto kind = b == feed::Break::gap        ? MarkerKind::sequence_gap
+                : b == feed::Break::snapshot ? MarkerKind::snapshot
+                                             : MarkerKind::reconnect;
+    record(app, feed::steady_now_ns(), recording::Marker{kind, b == feed::Break::gap ? missed : 0});
+  };
+  auto health = std::make_shared<feed::Health>(transport != Transport::broker_tunnel, mark);
   s.health.set(health);
   auto [health_stop_tx, health_stop_rx] = rt::make_watch(false);
   s.health_stop_sender.set(std::move(health_stop_tx));

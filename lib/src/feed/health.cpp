@@ -92,7 +92,8 @@ std::optional<double> DelayHistogram::quantile(double q) const {
 
 // ---- Health ----
 
-Health::Health(bool sequence_numbers) : sequence_numbers_(sequence_numbers) {
+Health::Health(bool sequence_numbers, BreakObserver observer)
+    : sequence_numbers_(sequence_numbers), observer_(std::move(observer)) {
   auto [tx, rx] = rt::make_watch(Report{});
   sender_ = std::move(tx);
   receiver_ = std::move(rx);
@@ -109,9 +110,11 @@ void Health::gap(std::uint64_t missed) noexcept {
   last_gap_ns_.store(last_message_ns_.load(std::memory_order_relaxed), std::memory_order_relaxed);
   last_break_.store(static_cast<std::uint8_t>(Break::gap), std::memory_order_relaxed);
   breaks_.fetch_add(1, std::memory_order_release);
+  if (observer_) observer_(Break::gap, missed);
 }
 
 void Health::snapshot() noexcept {
+  if (observer_) observer_(Break::snapshot, 0);
   // The first snapshot of a session starts the statistics; it breaks nothing.
   if (messages_.load(std::memory_order_relaxed) <= 1) return;
   last_break_.store(static_cast<std::uint8_t>(Break::snapshot), std::memory_order_relaxed);
@@ -119,6 +122,7 @@ void Health::snapshot() noexcept {
 }
 
 void Health::report(State state, std::string reason) {
+  if (state == State::reconnecting && observer_) observer_(Break::reconnect, 0);
   std::lock_guard l(mutex_);
   if (state == State::reconnecting) {
     reconnects_.fetch_add(1, std::memory_order_relaxed);

@@ -9,6 +9,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -66,7 +67,11 @@ struct Counters {
 // operations, never a lock; reports take a lock, but they happen once per state change.
 class Health {
  public:
-  explicit Health(bool sequence_numbers);
+  // Told of every snapshot (the first included), gap (with the messages missed) and reconnect, on the feed's
+  // thread as the feed meets them; must not throw. The session's recording hangs here.
+  using BreakObserver = std::function<void(Break, std::uint64_t missed)>;
+
+  explicit Health(bool sequence_numbers, BreakObserver observer = {});
   Health(const Health&) = delete;
   Health& operator=(const Health&) = delete;
 
@@ -95,6 +100,7 @@ class Health {
 
  private:
   const bool sequence_numbers_;
+  const BreakObserver observer_;
   std::atomic<std::uint64_t> messages_{0};
   std::atomic<std::int64_t> last_message_ns_{0};
   std::atomic<std::uint64_t> gaps_{0};
