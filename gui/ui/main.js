@@ -99,6 +99,8 @@ const statsCheckbox = el('stats-checkbox');
 const aotCheckbox = el('aot-checkbox');
 const luldCheckbox = el('luld-checkbox');
 const luldDot = el('luld-dot');
+const recCheckbox = el('rec-checkbox');
+const recLabel = el('rec-label');
 const settingsBtn = el('settings-btn');
 const settingsOverlay = el('settings-overlay');
 const settingsRemote = el('settings-remote');
@@ -692,6 +694,32 @@ function onLuldConnectionStatus(p) {
   if (!isConnected) resetLuld();
 }
 
+// REC: ticked while recording is asked for (this session and the next ones); red while a file is being written.
+// A recording that ended by itself (a full disk) unticks it, and the reason becomes its tooltip.
+function onRecordingStatus(p) {
+  if (!p || typeof p !== 'object') return;
+  recCheckbox.checked = !!p.enabled;
+  recLabel.classList.toggle('recording', !!p.recording);
+  if (p.recording && p.path) {
+    recLabel.title = 'Recording to ' + textOf(p.path);
+  } else if (p.error) {
+    recLabel.title = textOf(p.error);
+  } else {
+    recLabel.title = 'Record this session to a file';
+  }
+}
+
+async function setRecording(enabled) {
+  try {
+    await invoke('set_recording', {enabled: enabled});
+  } catch (err) {
+    console.error('set_recording failed:', err);
+    recCheckbox.checked = false;
+    recLabel.classList.remove('recording');
+    recLabel.title = errorText(err);
+  }
+}
+
 function onLuldUpdate(p) {
   setText(luldUp, formatPrice(p.limit_up));
   setText(luldDown, formatPrice(p.limit_down));
@@ -940,6 +968,9 @@ function applyState(state) {
     setStatsVisible(state.stats_visible);
   }
   if (typeof state.always_on_top === 'boolean') aotCheckbox.checked = state.always_on_top;
+  if (typeof state.recording_enabled === 'boolean') {
+    onRecordingStatus({enabled: state.recording_enabled, recording: !!state.recording, path: state.recording_path});
+  }
 }
 
 function wire() {
@@ -951,6 +982,7 @@ function wire() {
   bridge.listen('luld-update', onLuldUpdate);
   bridge.listen('depth-status', onDepthStatus);
   bridge.listen('feed-health', onFeedHealth);
+  bridge.listen('recording-status', onRecordingStatus);
 
   connectBtn.addEventListener('click', function() {
     if (connected) {
@@ -967,6 +999,7 @@ function wire() {
   });
   aotCheckbox.addEventListener(
       'change', function() { invokeLogged('set_always_on_top', {enabled: aotCheckbox.checked}); });
+  recCheckbox.addEventListener('change', function() { setRecording(recCheckbox.checked); });
   luldCheckbox.addEventListener('change', function() {
     const enabled = luldCheckbox.checked;
     if (!enabled) resetLuld();

@@ -2,8 +2,13 @@
 
 #include "app_fixture.hpp"
 #include "args/args.hpp"
+#include "child_process.hpp"
 
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
 
 namespace {
 
@@ -82,9 +87,10 @@ TEST(Commands, GetStateBeforeAnyConnectKeepsMembersInOrder) {
   AppFixture f(init);
   auto out = f.call("get_state");
   ASSERT_TRUE(out.ok);
-  EXPECT_EQ(out.result.dump(),
-            R"({"symbol":null,"connected":false,"depth":5,"ibkr_rows":12,"company_info":null,)"
-            R"("stats_visible":true,"always_on_top":false,"recording":false,"recording_path":null})");
+  EXPECT_EQ(
+      out.result.dump(),
+      R"({"symbol":null,"connected":false,"depth":5,"ibkr_rows":12,"company_info":null,)"
+      R"("stats_visible":true,"always_on_top":false,"recording":false,"recording_path":null,"recording_enabled":false})");
 }
 
 TEST(Commands, SetDepthClampsStoresSavesAndAsksForARepublish) {
@@ -161,6 +167,38 @@ TEST(Commands, DisconnectWithoutASessionStillReportsAndResetsTheTitle) {
   ASSERT_EQ(status.size(), 1u);
   EXPECT_EQ(status[0].payload.dump(), R"({"connected":false,"symbol":null,"ibkr_rows":10,"protocol":null})");
   EXPECT_EQ(f.shell.titles(), (std::vector<std::string>{"Ladderview v0.9.153 (0123abcd)"}));
+}
+
+TEST(Commands, RecordingIsShownOnThePageAndInTheTitleWhileAFileIsWritten) {
+  lv::test::TempDir data;
+  const char* before = std::getenv("XDG_DATA_HOME");
+  std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+  ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+  AppFixture f;
+  auto last_status = [&f] {
+    Json status;
+    for (const auto& e : f.shell.events())
+      if (e.name == "recording-status") status = e.payload;
+    return status;
+  };
+  ASSERT_TRUE(f.call("set_recording", {{"enabled", true}}).ok);
+  EXPECT_EQ(last_status().dump(), R"({"enabled":true,"recording":false,"path":null,"error":null})")
+      << "asked for, for the next session";
+  ASSERT_TRUE(f.call("connect", {{"symbol", "abat"}, {"depth", 10}}).ok);
+  auto on = last_status();
+  EXPECT_EQ(on["recording"], true);
+  EXPECT_EQ(on["path"].get<std::string>().rfind(data.path() + "/ladderview/recordings/ABAT-", 0), 0u) << on;
+  EXPECT_EQ(f.call("get_state").result["recording_enabled"], true);
+  ASSERT_FALSE(f.shell.titles().empty());
+  EXPECT_NE(f.shell.titles().back().find("ABAT \u2014 Ladderview v"), std::string::npos);
+  EXPECT_NE(f.shell.titles().back().find(" \u2014 Recording"), std::string::npos) << f.shell.titles().back();
+  ASSERT_TRUE(f.call("set_recording", {{"enabled", false}}).ok);
+  EXPECT_EQ(last_status().dump(), R"({"enabled":false,"recording":false,"path":null,"error":null})");
+  EXPECT_EQ(f.shell.titles().back().find("Recording"), std::string::npos) << f.shell.titles().back();
+  if (saved)
+    ::setenv("XDG_DATA_HOME", saved->c_str(), 1);
+  else
+    ::unsetenv("XDG_DATA_HOME");
 }
 
 TEST(Commands, LuldOffWhileDisconnectedOnlyEmitsTheStatus) {

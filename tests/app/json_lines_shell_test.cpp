@@ -38,7 +38,7 @@ TEST(CommandLoop, AnswersEveryRequestLineInTurn) {
                 R"({"id":"s","error":"invalid args `depth` for command `set_depth`: )"
                 R"(expected a non-negative integer, found \"12\""})",
                 R"({"id":2,"ok":{"symbol":null,"connected":false,"depth":10,"ibkr_rows":10,"company_info":null,)"
-                R"("stats_visible":true,"always_on_top":false,"recording":false,"recording_path":null}})",
+                R"("stats_visible":true,"always_on_top":false,"recording":false,"recording_path":null,"recording_enabled":false}})",
             }));
 }
 

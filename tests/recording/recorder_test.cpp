@@ -17,6 +17,9 @@
 #include <future>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
 #include <thread>
 
 namespace {
@@ -69,7 +72,7 @@ TEST(Recorder, EventsFromSeveralThreadsAllReachTheFileWithTheirTimes) {
   auto made = std::get<OpenedFile>(create_recording_file(tmp.path(), "ABAT", 1'765'980'000'000));
   const std::int64_t start = 5'000'000'000;
   auto started = Recorder::start(rt.executor(), made.fd, made.path, {"ABAT", "ws", 1'765'980'000'000, "test"},
-                                 start, RecorderOptions{1 << 16, std::chrono::milliseconds(5), 4096});
+                                 start, RecorderOptions{1 << 16, std::chrono::milliseconds(5), 4096, {}});
   ASSERT_TRUE(std::holds_alternative<std::shared_ptr<Recorder>>(started));
   auto recorder = std::get<std::shared_ptr<Recorder>>(started);
 
@@ -106,7 +109,8 @@ TEST(Recorder, AFullQueueCountsWhatItLeftOutAndTheFileSaysHowMany) {
   auto made = std::get<OpenedFile>(create_recording_file(tmp.path(), "ABAT", 0));
   // A queue of 4, and the runtime's one thread held while 1,000 events come: the task cannot take any of them.
   auto recorder = std::get<std::shared_ptr<Recorder>>(
-      Recorder::start(rt.executor(), made.fd, made.path, {"ABAT", "quic", 0, "test"}, 0, RecorderOptions{4}));
+      Recorder::start(rt.executor(), made.fd, made.path, {"ABAT", "quic", 0, "test"}, 0,
+                      RecorderOptions{4, std::chrono::milliseconds(1000), 256 * 1024, {}}));
   std::promise<void> holding, release;
   auto held = release.get_future().share();
   boost::asio::post(rt.executor(), [&holding, held] {
@@ -138,15 +142,22 @@ TEST(Recorder, AFailedWriteIsLoggedOnceAndEndsTheRecordingWithoutBlockingAnyone)
   lv::rt::Runtime rt(2);
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
-  auto recorder = std::get<std::shared_ptr<Recorder>>(
-      Recorder::start(rt.executor(), fds[1], "/full/disk.lvrec", {"ABAT", "quic", 0, "test"}, 0,
-                      RecorderOptions{64, std::chrono::milliseconds(1), 64}));
+  std::mutex told_mutex;
+  std::vector<std::string> told;
+  RecorderOptions options{64, std::chrono::milliseconds(1), 64, {}};
+  options.on_failure = [&](const std::string& text) {
+    std::lock_guard l(told_mutex);
+    told.push_back(text);
+  };
+  auto recorder = std::get<std::shared_ptr<Recorder>>(Recorder::start(
+      rt.executor(), fds[1], "/full/disk.lvrec", {"ABAT", "quic", 0, "test"}, 0, std::move(options)));
   ::close(fds[0]);  // the prologue went through; from now on every write fails, as on a full disk
   for (int i = 0; i < 100000; ++i) recorder->record(i * 1000LL, row(i));
   ASSERT_TRUE(lv::test::eventually([&] { return recorder->failed(); }));
   for (int i = 0; i < 100000; ++i) recorder->record(i * 1000LL, row(i));  // returns at once, nothing queued
   lv::test::run_with_deadline(rt, recorder->stop());
   EXPECT_EQ(log.sink().count("Recording stopped: cannot write /full/disk.lvrec: Broken pipe"), 1u) << log.text();
+  EXPECT_EQ(told, std::vector<std::string>{"Recording stopped: cannot write /full/disk.lvrec: Broken pipe"});
 }
 
 }  // namespace

@@ -336,6 +336,40 @@ describe('check boxes', () => {
   });
 });
 
+describe('record toggle', () => {
+  it('asks for recording, turns red while a file is written and unticks with the reason when it stops', async () => {
+    const view = await open();
+    assert.equal(await view.page.$eval('#rec-checkbox', (n) => n.checked), false);
+    await view.page.click('#rec-checkbox');
+    await view.settled();
+    assert.deepEqual((await view.calls()).filter((c) => c.cmd === 'set_recording'),
+                     [{cmd: 'set_recording', args: {enabled: true}}]);
+    const look = () => view.page.$eval('#rec-label', (n) => ({
+      checked: n.querySelector('input').checked, red: n.classList.contains('recording'), title: n.title}));
+    await view.fire('recording-status', {enabled: true, recording: true, path: '/r/ABAT-1.lvrec', error: null});
+    assert.deepEqual(await look(), {checked: true, red: true, title: 'Recording to /r/ABAT-1.lvrec'});
+    const full = 'Recording stopped: cannot write /r/ABAT-1.lvrec: No space left on device';
+    await view.fire('recording-status', {enabled: false, recording: false, path: null, error: full});
+    assert.deepEqual(await look(), {checked: false, red: false, title: full});
+  });
+
+  it('shows a recording already running at start, and a refused start unticks the box', async () => {
+    const running = {...DISCONNECTED_STATE, connected: true, symbol: 'ABAT', recording: true,
+                     recording_path: '/r/ABAT-2.lvrec', recording_enabled: true};
+    const view = await open({responses: {
+      get_state: {result: running},
+      set_recording: {error: 'Recording not started: cannot create /r: Permission denied', errorIsString: true},
+    }});
+    assert.equal(await view.page.$eval('#rec-label', (n) => n.classList.contains('recording')), true);
+    await view.page.click('#rec-checkbox');  // off, then on again: this stub refuses both
+    await view.page.click('#rec-checkbox');
+    await view.settled();
+    assert.equal(await view.page.$eval('#rec-checkbox', (n) => n.checked), false);
+    assert.equal(await view.page.$eval('#rec-label', (n) => n.title),
+                 'Recording not started: cannot create /r: Permission denied');
+  });
+});
+
 describe('settings dialog', () => {
   async function openDialog(view) {
     await view.page.click('#settings-btn');

@@ -113,6 +113,9 @@ export const DISCONNECTED_STATE = {
   company_info: null,
   stats_visible: true,
   always_on_top: false,
+  recording: false,
+  recording_path: null,
+  recording_enabled: false,
 };
 
 const DEFAULT_RESPONSES = {

@@ -108,15 +108,18 @@ asio::awaitable<CommandOutcome> set_recording_command(App& app, bool enabled) {
   app.state.recording_wanted.set(enabled);
   if (!enabled) {
     co_await stop_recording(app);
+    show_recording_status(app);
     co_return CommandOutcome::success();
   }
-  if (!app.state.connected.get()) co_return CommandOutcome::success();
   auto symbol = app.state.symbol.get();
-  if (!symbol) co_return CommandOutcome::success();
-  if (auto error = co_await start_recording(app, *symbol, app.state.settings.get().protocol)) {
-    app.state.recording_wanted.set(false);
-    co_return CommandOutcome::failure("Recording not started: " + *error);
+  if (app.state.connected.get() && symbol) {
+    if (auto error = co_await start_recording(app, *symbol, app.state.settings.get().protocol)) {
+      app.state.recording_wanted.set(false);
+      show_recording_status(app);
+      co_return CommandOutcome::failure("Recording not started: " + *error);
+    }
   }
+  show_recording_status(app);
   co_return CommandOutcome::success();
 }
 
@@ -132,6 +135,7 @@ asio::awaitable<CommandOutcome> get_state_command(App& app) {
   auto on_top = s.always_on_top.lock();
   StatePayload p{*symbol, *connected, *depth, *rows, *company, *stats_visible, *on_top, std::nullopt};
   if (auto recorder = s.recorder.get(); recorder && !recorder->failed()) p.recording_path = recorder->path();
+  p.recording_enabled = s.recording_wanted.get();
   co_return CommandOutcome::success(to_json(p));
 }
 

@@ -30,6 +30,17 @@ Json to_json(const StatePayload& p) {
   j["always_on_top"] = p.always_on_top;
   j["recording"] = p.recording_path.has_value();
   j["recording_path"] = optional_json(p.recording_path);
+  j["recording_enabled"] = p.recording_enabled;
+  return j;
+}
+
+Json recording_status_payload(bool enabled, const std::optional<std::string>& path,
+                              const std::optional<std::string>& error) {
+  Json j = Json::object();
+  j["enabled"] = enabled;
+  j["recording"] = path.has_value();
+  j["path"] = optional_json(path);
+  j["error"] = optional_json(error);
   return j;
 }
 

@@ -23,6 +23,7 @@ struct StatePayload {
   bool stats_visible = true;
   bool always_on_top = false;
   std::optional<std::string> recording_path;  // the file being written while recording is on
+  bool recording_enabled = false;             // recording asked for: this session and the next ones
 };
 Json to_json(const StatePayload& p);
 
@@ -40,6 +41,10 @@ Json connection_status_payload(bool connected, const std::optional<std::string>&
 Json trade_update_payload(const book::TradeTick& t);
 Json luld_update_payload(const std::string& symbol, const book::LuldBand& band);
 Json luld_connection_status_payload(bool connected);
+// {"enabled":true,"recording":true,"path":"...","error":null}: whether recording is asked for, whether a file is
+// being written (and which), and why recording ended by itself when it did.
+Json recording_status_payload(bool enabled, const std::optional<std::string>& path,
+                              const std::optional<std::string>& error);
 // The "feed-health" event: every figure of the view; the gap members are null on a feed without sequence numbers.
 Json feed_health_payload(const feed::View& v);
 

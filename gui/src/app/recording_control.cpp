@@ -1,5 +1,6 @@
 #include "app/recording_control.hpp"
 
+#include "app/payloads.hpp"
 #include "log/log.hpp"
 #include "startup/version.hpp"
 
@@ -28,7 +29,10 @@ std::string recordings_dir() {
 
 boost::asio::awaitable<std::optional<std::string>> start_recording(App& app, std::string symbol,
                                                                    std::string transport) {
-  if (app.state.recorder.get()) co_return std::nullopt;
+  if (auto running = app.state.recorder.get()) {
+    if (!running->failed()) co_return std::nullopt;
+    co_await stop_recording(app);
+  }
   const auto now_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
           .count();
@@ -36,8 +40,14 @@ boost::asio::awaitable<std::optional<std::string>> start_recording(App& app, std
   if (auto* error = std::get_if<std::string>(&file)) co_return *error;
   auto& opened = std::get<recording::OpenedFile>(file);
   const auto start_ns = feed::steady_now_ns();
-  auto started = recording::Recorder::start(app.executor, opened.fd, opened.path,
-                                            {symbol, transport, now_ms, std::string(program_version)}, start_ns);
+  recording::RecorderOptions options;
+  options.on_failure = [&app](const std::string& text) {
+    app.state.recording_wanted.set(false);
+    show_recording_status(app, text);
+  };
+  auto started =
+      recording::Recorder::start(app.executor, opened.fd, opened.path,
+                                 {symbol, transport, now_ms, std::string(program_version)}, start_ns, options);
   if (auto* error = std::get_if<std::string>(&started)) {
     ::unlink(opened.path.c_str());
     co_return *error;
@@ -51,6 +61,7 @@ boost::asio::awaitable<std::optional<std::string>> start_recording(App& app, std
     co_return std::nullopt;
   }
   logger()->info("Recording {} to {}", symbol, recorder->path());
+  show_recording_status(app);
   co_return std::nullopt;
 }
 
@@ -59,6 +70,16 @@ boost::asio::awaitable<void> stop_recording(App& app) {
   if (!recorder) co_return;
   co_await recorder->stop();
   logger()->info("Recording ended: {} ({} events left out)", recorder->path(), recorder->skipped());
+  show_recording_status(app);
+}
+
+void show_recording_status(App& app, const std::optional<std::string>& error) {
+  std::optional<std::string> path;
+  if (auto recorder = app.state.recorder.get(); recorder && !recorder->failed()) path = recorder->path();
+  app.shell.emit("recording-status", recording_status_payload(app.state.recording_wanted.get(), path, error));
+  auto symbol = app.state.symbol.get();
+  if (app.shell.has_main_window() && app.state.connected.get() && symbol)
+    app.shell.set_main_title(live_title(app, *symbol) + (path ? " \u2014 Recording" : ""));
 }
 
 }  // namespace lv::gui

@@ -108,9 +108,11 @@ boost::asio::awaitable<void> Recorder::run(std::shared_ptr<Recorder> self, rt::R
     if (!self->write_all(block)) {
       int err = errno;
       self->failed_.store(true);
-      logger()->warn("Recording stopped: cannot write {}: {}", self->path_, std::strerror(err));
+      auto text = fmt::format("Recording stopped: cannot write {}: {}", self->path_, std::strerror(err));
+      logger()->warn("{}", text);
       ::close(self->fd_);
       self->fd_ = -1;
+      if (options.on_failure) options.on_failure(text);
     }
   };
   bool open = true;

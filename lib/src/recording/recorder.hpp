@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <variant>
@@ -24,6 +25,8 @@ struct RecorderOptions {
   std::size_t queue = 8192;                        // events waiting to be written
   std::chrono::milliseconds block_interval{1000};  // a block closes at least this often
   std::size_t block_bytes = 256 * 1024;            // ... or once its records reach this size
+  // Told once, on the writing task, when a write fails and the recording ends: the log line's text.
+  std::function<void(const std::string&)> on_failure;
 };
 
 // Creates dir (owner-only, with its parents) and in it a new owner-only file SYMBOL-YYYYMMDD-HHMMSS.lvrec named by
