@@ -30,16 +30,17 @@ TEST(CommandLoop, AnswersEveryRequestLineInTurn) {
       "{\"id\":\"s\",\"cmd\":\"set_depth\",\"args\":{\"depth\":\"12\"}}\n"
       "{\"id\":2,\"cmd\":\"get_state\"}\n");
   lv::gui::run_command_loop(f.app, shell, in, {});
-  EXPECT_EQ(lines_of(out.str()),
-            (std::vector<std::string>{
-                R"({"id":null,"error":"request is not a JSON object"})",
-                R"({"id":7,"error":"request has no \"cmd\" string"})",
-                R"x({"id":1,"ok":"0.9.153 (0123abcd)"})x",
-                R"({"id":"s","error":"invalid args `depth` for command `set_depth`: )"
-                R"(expected a non-negative integer, found \"12\""})",
-                R"({"id":2,"ok":{"symbol":null,"connected":false,"depth":10,"ibkr_rows":10,"company_info":null,)"
-                R"("stats_visible":true,"always_on_top":false,"recording":false,"recording_path":null,"recording_enabled":false}})",
-            }));
+  EXPECT_EQ(
+      lines_of(out.str()),
+      (std::vector<std::string>{
+          R"({"id":null,"error":"request is not a JSON object"})",
+          R"({"id":7,"error":"request has no \"cmd\" string"})",
+          R"x({"id":1,"ok":"0.9.153 (0123abcd)"})x",
+          R"({"id":"s","error":"invalid args `depth` for command `set_depth`: )"
+          R"(expected a non-negative integer, found \"12\""})",
+          R"({"id":2,"ok":{"symbol":null,"connected":false,"depth":10,"ibkr_rows":10,"company_info":null,)"
+          R"("stats_visible":true,"always_on_top":false,"recording":false,"recording_path":null,"recording_enabled":false}})",
+      }));
 }
 
 TEST(CommandLoop, UntiesItsInputSoThatOnlyTheShellWritesTheOutput) {

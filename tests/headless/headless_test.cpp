@@ -54,9 +54,10 @@ TEST(Headless, AnswersCommandsWithTheirResultsInOrder) {
   auto v = h.call("get_version");
   ASSERT_TRUE(v.contains("ok")) << v.dump();
   EXPECT_EQ(v["ok"].get<std::string>().size(), 18u);
-  EXPECT_EQ(h.call("get_state").dump(),
-            R"({"id":2,"ok":{"symbol":null,"connected":false,"depth":10,"ibkr_rows":10,"company_info":null,)"
-            R"("stats_visible":true,"always_on_top":false,"recording":false,"recording_path":null,"recording_enabled":false}})");
+  EXPECT_EQ(
+      h.call("get_state").dump(),
+      R"({"id":2,"ok":{"symbol":null,"connected":false,"depth":10,"ibkr_rows":10,"company_info":null,)"
+      R"("stats_visible":true,"always_on_top":false,"recording":false,"recording_path":null,"recording_enabled":false}})");
   EXPECT_EQ(h.call("get_settings").dump(),
             R"({"id":3,"ok":{"remote":"wss://localhost/api/ws/l2","api_key":"","protocol":"quic",)"
             R"("quic_url":"quic://localhost:4433","tunnel_quic_url":"quic://localhost:4433","tunnel_ibkr_host":"",)"
