@@ -29,6 +29,16 @@ using lv::book::BookOperation;
 using lv::book::BookUpdate;
 using lv::book::Side;
 
+RecorderOptions options_with(std::size_t queue,
+                             std::chrono::milliseconds block_interval = std::chrono::milliseconds(1000),
+                             std::size_t block_bytes = 256 * 1024) {
+  RecorderOptions o;
+  o.queue = queue;
+  o.block_interval = block_interval;
+  o.block_bytes = block_bytes;
+  return o;
+}
+
 FileContents read_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY);
   if (fd < 0) throw std::runtime_error("cannot open " + path);
@@ -72,7 +82,7 @@ TEST(Recorder, EventsFromSeveralThreadsAllReachTheFileWithTheirTimes) {
   auto made = std::get<OpenedFile>(create_recording_file(tmp.path(), "ABAT", 1'765'980'000'000));
   const std::int64_t start = 5'000'000'000;
   auto started = Recorder::start(rt.executor(), made.fd, made.path, {"ABAT", "ws", 1'765'980'000'000, "test"},
-                                 start, RecorderOptions{1 << 16, std::chrono::milliseconds(5), 4096, {}});
+                                 start, options_with(1 << 16, std::chrono::milliseconds(5), 4096));
   ASSERT_TRUE(std::holds_alternative<std::shared_ptr<Recorder>>(started));
   auto recorder = std::get<std::shared_ptr<Recorder>>(started);
 
@@ -109,8 +119,7 @@ TEST(Recorder, AFullQueueCountsWhatItLeftOutAndTheFileSaysHowMany) {
   auto made = std::get<OpenedFile>(create_recording_file(tmp.path(), "ABAT", 0));
   // A queue of 4, and the runtime's one thread held while 1,000 events come: the task cannot take any of them.
   auto recorder = std::get<std::shared_ptr<Recorder>>(
-      Recorder::start(rt.executor(), made.fd, made.path, {"ABAT", "quic", 0, "test"}, 0,
-                      RecorderOptions{4, std::chrono::milliseconds(1000), 256 * 1024, {}}));
+      Recorder::start(rt.executor(), made.fd, made.path, {"ABAT", "quic", 0, "test"}, 0, options_with(4)));
   std::promise<void> holding, release;
   auto held = release.get_future().share();
   boost::asio::post(rt.executor(), [&holding, held] {
@@ -144,7 +153,7 @@ TEST(Recorder, AFailedWriteIsLoggedOnceAndEndsTheRecordingWithoutBlockingAnyone)
   ASSERT_EQ(::pipe(fds), 0);
   std::mutex told_mutex;
   std::vector<std::string> told;
-  RecorderOptions options{64, std::chrono::milliseconds(1), 64, {}};
+  auto options = options_with(64, std::chrono::milliseconds(1), 64);
   options.on_failure = [&](const std::string& text) {
     std::lock_guard l(told_mutex);
     told.push_back(text);

@@ -1,26 +1,23 @@
-// CRC-32 (the IEEE polynomial, as in zip and PNG) of a block's records, so damage inside a block is found even
-// where the compressed stream still decodes. Private to the recording module.
+// The blocks' checksum: CRC-32 as zlib (and Python's zlib.crc32) computes it, by zlib's own fast routine.
 #pragma once
 
-#include <array>
+#include <zlib.h>
+
 #include <cstddef>
 #include <cstdint>
 
 namespace lv::recording::detail {
 
 inline std::uint32_t crc32(const std::uint8_t* data, std::size_t size) {
-  static const auto table = [] {
-    std::array<std::uint32_t, 256> t{};
-    for (std::uint32_t i = 0; i < 256; ++i) {
-      std::uint32_t c = i;
-      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      t[i] = c;
-    }
-    return t;
-  }();
-  std::uint32_t c = 0xFFFFFFFFu;
-  for (std::size_t i = 0; i < size; ++i) c = table[(c ^ data[i]) & 0xFF] ^ (c >> 8);
-  return c ^ 0xFFFFFFFFu;
+  // zlib takes lengths as uInt; blocks never come near 4 GiB (max_block_bytes), but stay correct anyway.
+  uLong c = ::crc32(0L, Z_NULL, 0);
+  while (size > 0) {
+    auto n = static_cast<uInt>(size > (1u << 30) ? (1u << 30) : size);
+    c = ::crc32(c, data, n);
+    data += n;
+    size -= n;
+  }
+  return static_cast<std::uint32_t>(c);
 }
 
 }  // namespace lv::recording::detail

@@ -64,11 +64,14 @@ std::variant<std::shared_ptr<Recorder>, std::string> Recorder::start(rt::Executo
                                                                      Header header, std::int64_t steady_start_ns,
                                                                      RecorderOptions options) {
   std::shared_ptr<Recorder> r(new Recorder(fd, std::move(path), steady_start_ns));
-  Writer writer(std::move(header));
+  Writer writer(std::move(header), options.level);
   if (!r->write_all(writer.prologue())) return fmt::format("cannot write {}: {}", r->path_, std::strerror(errno));
   auto [tx, rx] = rt::make_channel<Event>(options.queue);
+  auto [stop_tx, stop_rx] = rt::make_watch(false);
   r->tx_ = std::move(tx);
-  r->task_ = rt::spawn(ex, run(r, std::move(rx), std::move(writer), options), "recorder");
+  r->stop_tx_ = std::move(stop_tx);
+  r->task_ =
+      rt::spawn(ex, run(r, std::move(rx), std::move(stop_rx), std::move(writer), std::move(options)), "recorder");
   return r;
 }
 
@@ -84,7 +87,7 @@ bool Recorder::write_all(const std::vector<std::uint8_t>& bytes) {
 }
 
 void Recorder::record(std::int64_t steady_ns, Payload payload) {
-  if (failed_.load(std::memory_order_relaxed)) return;
+  if (failed_.load(std::memory_order_relaxed) || stopped_.load(std::memory_order_relaxed)) return;
   Event e{steady_ns > start_ns_ ? (steady_ns - start_ns_) / 1000 : 0, std::move(payload)};
   if (tx_.try_send(e) != rt::SendResult::sent) {
     skipped_.fetch_add(1, std::memory_order_relaxed);
@@ -93,16 +96,22 @@ void Recorder::record(std::int64_t steady_ns, Payload payload) {
 }
 
 boost::asio::awaitable<void> Recorder::stop() {
-  tx_ = {};  // the task writes what is queued and ends when the queue closes
+  // The queue stays as it is (record() may be using it on another thread); the task takes what is in it, writes
+  // the last block and ends. Whatever comes after this is dropped.
+  stopped_.store(true);
+  stop_tx_.send(true);
   co_await task_.join();
 }
 
-boost::asio::awaitable<void> Recorder::run(std::shared_ptr<Recorder> self, rt::Receiver<Event> rx, Writer writer,
+boost::asio::awaitable<void> Recorder::run(std::shared_ptr<Recorder> self, rt::Receiver<Event> rx,
+                                           rt::WatchReceiver<bool> stopping, Writer writer,
                                            RecorderOptions options) {
   auto ex = co_await boost::asio::this_coro::executor;
-  rt::GridTimer ticker(ex, options.block_interval);
+  rt::GridTimer ticker(ex, options.drain_interval);
+  auto block_started = std::chrono::steady_clock::now();
   std::int64_t last_us = 0;
   auto flush = [&] {
+    block_started = std::chrono::steady_clock::now();
     auto block = writer.take_block();
     if (block.empty() || self->failed_.load()) return;
     if (!self->write_all(block)) {
@@ -115,27 +124,21 @@ boost::asio::awaitable<void> Recorder::run(std::shared_ptr<Recorder> self, rt::R
       if (options.on_failure) options.on_failure(text);
     }
   };
-  bool open = true;
-  while (open) {
-    if (co_await rt::first_ready(rx, ticker) == 1) {
+  for (bool open = true; open;) {
+    if (co_await rt::first_ready(stopping, ticker) == 0)
+      open = false;  // one last drain
+    else
       ticker.consume();
-      flush();
-      continue;
-    }
     for (;;) {
       Event e;
-      auto status = rx.try_receive(e);
-      if (status == rt::Receiver<Event>::Status::empty) break;
-      if (status == rt::Receiver<Event>::Status::closed) {
-        open = false;
-        break;
-      }
+      if (rx.try_receive(e) != rt::Receiver<Event>::Status::value) break;
       if (self->failed_.load()) continue;  // drained and dropped: the producers never wait
       if (auto n = self->skipped_.exchange(0); n > 0) writer.add({last_us, Marker{MarkerKind::skipped, n}});
       last_us = std::max(last_us, e.at_us);
       writer.add(e);
       if (writer.pending_bytes() >= options.block_bytes) flush();
     }
+    if (open && std::chrono::steady_clock::now() - block_started >= options.block_interval) flush();
   }
   if (auto n = self->skipped_.exchange(0); n > 0 && !self->failed_.load())
     writer.add({last_us, Marker{MarkerKind::skipped, n}});

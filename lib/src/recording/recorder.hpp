@@ -8,6 +8,7 @@
 #include "runtime/channel.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
+#include "runtime/watch.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -22,9 +23,13 @@
 namespace lv::recording {
 
 struct RecorderOptions {
-  std::size_t queue = 8192;                        // events waiting to be written
+  std::size_t queue = 8192;  // events waiting to be written
+  // The task takes what is queued this often, not at every event: waking for each of 20,000 events a second
+  // would cost more than writing them. The queue must hold what comes in between (8192 events in 10 ms).
+  std::chrono::milliseconds drain_interval{10};
   std::chrono::milliseconds block_interval{1000};  // a block closes at least this often
   std::size_t block_bytes = 256 * 1024;            // ... or once its records reach this size
+  int level = 1;  // zstd's: 1 compresses about as well as 3 here (9.5 against 8.9 bytes a book update), faster
   // Told once, on the writing task, when a write fails and the recording ends: the log line's text.
   std::function<void(const std::string&)> on_failure;
 };
@@ -61,15 +66,17 @@ class Recorder {
 
  private:
   Recorder(int fd, std::string path, std::int64_t start_ns);
-  static boost::asio::awaitable<void> run(std::shared_ptr<Recorder> self, rt::Receiver<Event> rx, Writer writer,
-                                          RecorderOptions options);
+  static boost::asio::awaitable<void> run(std::shared_ptr<Recorder> self, rt::Receiver<Event> rx,
+                                          rt::WatchReceiver<bool> stopping, Writer writer, RecorderOptions options);
   bool write_all(const std::vector<std::uint8_t>& bytes);
 
   int fd_;
   const std::string path_;
   const std::int64_t start_ns_;
-  rt::Sender<Event> tx_;
+  rt::Sender<Event> tx_;  // set once in start(); record() may use it from any thread until the recorder goes
+  rt::WatchSender<bool> stop_tx_;
   rt::TaskHandle task_;
+  std::atomic<bool> stopped_{false};
   std::atomic<bool> failed_{false};
   std::atomic<std::uint64_t> skipped_{0};  // not yet written as a marker
   std::atomic<std::uint64_t> skipped_total_{0};
