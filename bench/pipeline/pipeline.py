@@ -2,7 +2,7 @@
 """CPU of the whole feed pipeline, as a user's script would run it.
 
     python3 bench/pipeline/pipeline.py [--build-dir build/default] [--seconds 10] [--rates 2000,20000,blast]
-                                       [--transports ws,quic] [--record off|on|both]
+                                       [--transports ws,quic] [--record off|on|both] [--repeat N] [--pin]
                                        [--profile perf|strace --profile-dir DIR]
 
 For each transport and rate, one after the other: starts bin/ladderview-relay-sim on 127.0.0.1 (--rate R, or
@@ -18,7 +18,9 @@ the floor the table's ratio column compares with.
 
 With --record on, the headless program records the session (set_recording, into a temporary data folder); with
 --record both, each transport and rate runs without and then with recording, one after the other, and the table
-gives the CPU recording added.
+gives the CPU recording added. --repeat N runs every case N times (with --record both, off and on alternate) and
+adds a table of medians. --pin keeps the simulator on the first CPU and the headless program on the second, so that
+the two do not take turns on one core while the other idles.
 
 With --profile, the measured window also runs `perf record -g` (or `strace -c -f`) on the headless program and
 leaves one file per transport and rate in --profile-dir (the CPU figures then include the profiler's cost).
@@ -27,6 +29,7 @@ leaves one file per transport and rate in --profile-dir (the CPU figures then in
 import argparse
 import json
 import os
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -44,12 +47,21 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+PIN = {"sim": None, "viewer": None}  # CPU sets, with --pin
+
+
+def pinned(which):
+    cpus = PIN[which]
+    return (lambda: os.sched_setaffinity(0, cpus)) if cpus else None
+
+
 class Simulator:
     def __init__(self, bin_dir, rate):
         args = [os.path.join(bin_dir, "ladderview-relay-sim"), "--quic", "127.0.0.1:0", "--ws", "127.0.0.1:0",
                 "--api-key", API_KEY]
         args += ["--blast"] if rate == "blast" else ["--rate", str(rate)]
-        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                                     preexec_fn=pinned("sim"))
         ready = json.loads(self.proc.stdout.readline())
         self.quic, self.ws, self.ca = ready["quic"], ready["ws"], ready["ca"]
 
@@ -73,7 +85,7 @@ class Headless:
         for name in ("DBUS_SESSION_BUS_ADDRESS", "LADDERVIEW_LOG"):
             env.pop(name, None)
         self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.DEVNULL, text=True, env=env)
+                                     stderr=subprocess.DEVNULL, text=True, env=env, preexec_fn=pinned("viewer"))
         self.update_count = 0
         self.lock = threading.Lock()
         threading.Thread(target=self._follow, daemon=True).start()
@@ -181,6 +193,8 @@ def main():
     parser.add_argument("--rates", default="2000,20000,blast")
     parser.add_argument("--transports", default="ws,quic")
     parser.add_argument("--record", choices=["off", "on", "both"], default="off")
+    parser.add_argument("--repeat", type=int, default=1)
+    parser.add_argument("--pin", action="store_true")
     parser.add_argument("--profile", choices=["perf", "strace"])
     parser.add_argument("--profile-dir", default=".")
     options = parser.parse_args()
@@ -189,16 +203,22 @@ def main():
         if not os.access(os.path.join(bin_dir, program), os.X_OK):
             sys.exit(f"pipeline: {program} is not built in {bin_dir}")
     rates = [r if r == "blast" else int(r) for r in options.rates.split(",")]
+    if options.pin:
+        cpus = sorted(os.sched_getaffinity(0))
+        if len(cpus) < 2:
+            sys.exit("pipeline: --pin needs two CPUs")
+        PIN["sim"], PIN["viewer"] = {cpus[0]}, {cpus[1]}
 
     load_before = os.getloadavg()[0]
     rows = []
     for t in options.transports.split(","):
         for r in rates:
-            for record in {"off": [False], "on": [True], "both": [False, True]}[options.record]:
-                row = run_one(bin_dir, t, r, options.seconds, options.profile, options.profile_dir, record)
-                floor_wanted = t == "ws" and not options.profile and not record
-                row["floor"] = run_floor(bin_dir, r, options.seconds) if floor_wanted else None
-                rows.append(row)
+            for _ in range(options.repeat):
+                for record in {"off": [False], "on": [True], "both": [False, True]}[options.record]:
+                    row = run_one(bin_dir, t, r, options.seconds, options.profile, options.profile_dir, record)
+                    floor_wanted = t == "ws" and not options.profile and not record and options.repeat == 1
+                    row["floor"] = run_floor(bin_dir, r, options.seconds) if floor_wanted else None
+                    rows.append(row)
     load_after = os.getloadavg()[0]
 
     print(f"load average (1 min): {load_before:.2f} before, {load_after:.2f} after; {options.seconds:g} s each\n")
@@ -222,6 +242,18 @@ def main():
             added = on["cpu_per_million"] / off["cpu_per_million"] - 1
             print(f"| {off['transport']} | {stream} | {off['cpu_per_million']:.2f} s | {on['cpu_per_million']:.2f} s "
                   f"| {100 * added:+.1f} % |")
+
+    if options.repeat > 1:
+        print(f"\nMedians of {options.repeat} runs:\n")
+        print("| transport | stream | recording | CPU per million messages | runs |")
+        print("|---|---|---|---|---|")
+        groups = {}
+        for r in rows:
+            groups.setdefault((r["transport"], r["rate"], r["record"]), []).append(r["cpu_per_million"])
+        for (t, rate, record), values in groups.items():
+            stream = "--blast" if rate == "blast" else f"{rate:,} msg/s"
+            runs = ", ".join(f"{v:.2f}" for v in values)
+            print(f"| {t} | {stream} | {'on' if record else 'off'} | {statistics.median(values):.2f} s | {runs} |")
 
 
 if __name__ == "__main__":

@@ -1,18 +1,28 @@
 // The recording format on the relay simulator's stream: bytes per book update (blocks closed once a second, at
-// the simulator's default 50 msg/s and at 20,000 msg/s), and how fast a file reads back.
+// the simulator's default 50 msg/s and at 20,000 msg/s), and how fast a file reads back. Then what recording costs
+// per event through the recorder itself, both sides: the callers of record() and the writing task.
 //
-//     build/default/bin/bench_recording [messages (default 1,000,000)] [zstd level (default 3, the recorder's)]
+//     build/default/bin/bench_recording [messages (default 1,000,000)] [zstd level (default 1, the recorder's)]
 #include "recording/reader.hpp"
+#include "recording/recorder.hpp"
 #include "recording/writer.hpp"
 #include "relay/codec.hpp"
 #include "relay/to_book.hpp"
 #include "relay_sim/feed.hpp"
+#include "runtime/runtime.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -89,11 +99,45 @@ std::vector<std::uint8_t> write(const std::vector<recording::Event>& events, int
   return file;
 }
 
+std::int64_t thread_cpu_ns() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// The events through a running recorder into /dev/null, from one thread at about 20,000 events a second in
+// batches of 200 (so the queue never fills): the calling thread's CPU per record(), and the task's per event.
+void through_recorder(const std::vector<recording::Event>& events, int level) {
+  rt::Runtime runtime(1);
+  int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  recording::RecorderOptions options;
+  options.level = level;
+  auto started =
+      recording::Recorder::start(runtime.executor(), fd, "/dev/null", {"ABAT", "quic", 0, "bench"}, 0, options);
+  auto recorder = std::get<std::shared_ptr<recording::Recorder>>(started);
+  std::int64_t caller_ns = 0;
+  for (std::size_t i = 0; i < events.size(); i += 200) {
+    const auto c0 = thread_cpu_ns();
+    for (std::size_t k = i; k < std::min(events.size(), i + 200); ++k)
+      recorder->record(events[k].at_us * 1000, events[k].payload);
+    caller_ns += thread_cpu_ns() - c0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  boost::asio::co_spawn(runtime.executor(), recorder->stop(), boost::asio::use_future).get();
+  const auto n = static_cast<double>(events.size());
+  std::printf(
+      "through the recorder (level %d): record() %.0f ns an event (the caller), the task %.0f ns an event; "
+      "%llu written, %llu left out\n",
+      level, static_cast<double>(caller_ns) / n, static_cast<double>(recorder->task_cpu_ns()) / n,
+      static_cast<unsigned long long>(recorder->written()), static_cast<unsigned long long>(recorder->skipped()));
+  runtime.stop();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::uint64_t messages = argc > 1 ? std::stoull(argv[1]) : 1'000'000;
-  const int level = argc > 2 ? std::stoi(argv[2]) : 3;
+  const int level = argc > 2 ? std::stoi(argv[2]) : 1;
   for (auto [rate, interval] : {std::pair<int, std::int64_t>{50, 20'000}, {20'000, 50}}) {
     std::uint64_t book_updates = 0;
     auto events = simulated(messages, interval, book_updates);
@@ -121,5 +165,9 @@ int main(int argc, char** argv) {
         static_cast<double>(file.size()) / static_cast<double>(events.size()),
         static_cast<double>(events.size()) / write_cpu / 1e6, static_cast<double>(read) / read_cpu / 1e6,
         read == events.size() ? "" : " (READ BACK FEWER EVENTS)");
+    if (rate == 20'000) {
+      events.resize(std::min<std::size_t>(events.size(), 200'000));
+      through_recorder(events, level);
+    }
   }
 }

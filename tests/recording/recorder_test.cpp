@@ -127,7 +127,10 @@ TEST(Recorder, AFullQueueCountsWhatItLeftOutAndTheFileSaysHowMany) {
     held.wait();
   });
   holding.get_future().wait();  // from here on the task cannot run until released
-  for (int i = 0; i < 1000; ++i) recorder->record(i * 1000LL, row(i));
+  for (int i = 0; i < 500; ++i) recorder->record(i * 1000LL, row(i));
+  std::vector<BookUpdate> batch;
+  for (int i = 500; i < 1000; ++i) batch.push_back(row(i));
+  recorder->record_all(batch, [](const BookUpdate&) { return 0LL; });  // one lock for the lot; none fits
   release.set_value();
   lv::test::run_with_deadline(rt, recorder->stop());
   auto got = read_file(made.path);

@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <span>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -175,6 +177,20 @@ TEST(Channel, TakingAllFromAnEmptyQueueSaysEmptyThenClosed) {
   EXPECT_EQ(rx.try_receive_all(got), Receiver<int>::Status::value) << "buffered elements outlive the sender";
   EXPECT_EQ(rx.try_receive_all(got), Receiver<int>::Status::closed);
   EXPECT_EQ(got, std::vector<int>{7});
+}
+
+TEST(Channel, SendingAllAtOnceFillsWhatRoomThereIsAndLeavesTheRestUntouched) {
+  auto [tx, rx] = make_channel<std::string>(3);
+  std::vector<std::string> values = {"a", "b", "c", "d", "e"};
+  EXPECT_EQ(tx.try_send_all(std::span(values)), 3u);
+  EXPECT_EQ(values[3], "d") << "what did not fit is still there to count or send again";
+  std::vector<std::string> got;
+  rx.try_receive_all(got);
+  EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(tx.try_send_all(std::span(values).subspan(3)), 2u);
+  rx.reset();
+  std::vector<std::string> more = {"f"};
+  EXPECT_EQ(tx.try_send_all(std::span(more)), 0u) << "nobody receives any more";
 }
 
 TEST(Task, AbortReachesTheAwaitedOperationAndJoinWaitsForTheEnd) {

@@ -110,7 +110,8 @@ asio::awaitable<void> run_publisher(App& app, rt::Receiver<book::BookUpdate> upd
         if (!batch.empty()) {
           if (auto recorder = app.state.recorder.get()) {
             const auto now = feed::steady_now_ns();
-            for (const auto& u : batch) recorder->record(u.arrival_ns > 0 ? u.arrival_ns : now, u);
+            recorder->record_all(
+                batch, [now](const book::BookUpdate& u) { return u.arrival_ns > 0 ? u.arrival_ns : now; });
           }
           auto book = app.state.book.lock();
           for (const auto& u : batch) {

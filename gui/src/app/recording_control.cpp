@@ -69,7 +69,8 @@ boost::asio::awaitable<void> stop_recording(App& app) {
   auto recorder = app.state.recorder.exchange(nullptr);
   if (!recorder) co_return;
   co_await recorder->stop();
-  logger()->info("Recording ended: {} ({} events left out)", recorder->path(), recorder->skipped());
+  logger()->info("Recording ended: {} ({} events written with {} ms of the recorder's CPU, {} left out)",
+                 recorder->path(), recorder->written(), recorder->task_cpu_ns() / 1'000'000, recorder->skipped());
   show_recording_status(app);
 }
 

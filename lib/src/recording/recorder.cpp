@@ -22,6 +22,12 @@ namespace lv::recording {
 
 namespace {
 
+std::int64_t thread_cpu_ns() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
 auto logger() { return log::get("ladderview::recording"); }
 
 }  // namespace
@@ -88,10 +94,19 @@ bool Recorder::write_all(const std::vector<std::uint8_t>& bytes) {
 
 void Recorder::record(std::int64_t steady_ns, Payload payload) {
   if (failed_.load(std::memory_order_relaxed) || stopped_.load(std::memory_order_relaxed)) return;
-  Event e{steady_ns > start_ns_ ? (steady_ns - start_ns_) / 1000 : 0, std::move(payload)};
+  Event e{since_start_us(steady_ns), std::move(payload)};
   if (tx_.try_send(e) != rt::SendResult::sent) {
     skipped_.fetch_add(1, std::memory_order_relaxed);
     skipped_total_.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+void Recorder::push(std::vector<Event>& batch) {
+  if (batch.empty()) return;
+  auto sent = tx_.try_send_all(std::span(batch));
+  if (sent < batch.size()) {
+    skipped_.fetch_add(batch.size() - sent, std::memory_order_relaxed);
+    skipped_total_.fetch_add(batch.size() - sent, std::memory_order_relaxed);
   }
 }
 
@@ -110,6 +125,7 @@ boost::asio::awaitable<void> Recorder::run(std::shared_ptr<Recorder> self, rt::R
   rt::GridTimer ticker(ex, options.drain_interval);
   auto block_started = std::chrono::steady_clock::now();
   std::int64_t last_us = 0;
+  std::vector<Event> batch;
   auto flush = [&] {
     block_started = std::chrono::steady_clock::now();
     auto block = writer.take_block();
@@ -129,16 +145,23 @@ boost::asio::awaitable<void> Recorder::run(std::shared_ptr<Recorder> self, rt::R
       open = false;  // one last drain
     else
       ticker.consume();
-    for (;;) {
-      Event e;
-      if (rx.try_receive(e) != rt::Receiver<Event>::Status::value) break;
-      if (self->failed_.load()) continue;  // drained and dropped: the producers never wait
-      if (auto n = self->skipped_.exchange(0); n > 0) writer.add({last_us, Marker{MarkerKind::skipped, n}});
-      last_us = std::max(last_us, e.at_us);
-      writer.add(e);
-      if (writer.pending_bytes() >= options.block_bytes) flush();
+    // Nothing below waits, so the whole turn runs on this thread and its CPU clock measures it.
+    const auto turn_started = thread_cpu_ns();
+    std::uint64_t taken = 0;
+    while (rx.try_receive_all(batch, options.queue) == rt::Receiver<Event>::Status::value) {
+      for (const auto& e : batch) {
+        if (self->failed_.load()) break;  // drained and dropped: the producers never wait
+        if (auto n = self->skipped_.exchange(0); n > 0) writer.add({last_us, Marker{MarkerKind::skipped, n}});
+        last_us = std::max(last_us, e.at_us);
+        writer.add(e);
+        ++taken;
+        if (writer.pending_bytes() >= options.block_bytes) flush();
+      }
+      batch.clear();
     }
     if (open && std::chrono::steady_clock::now() - block_started >= options.block_interval) flush();
+    self->written_.fetch_add(taken);
+    self->task_cpu_ns_.fetch_add(thread_cpu_ns() - turn_started);
   }
   if (auto n = self->skipped_.exchange(0); n > 0 && !self->failed_.load())
     writer.add({last_us, Marker{MarkerKind::skipped, n}});

@@ -23,10 +23,10 @@
 namespace lv::recording {
 
 struct RecorderOptions {
-  std::size_t queue = 8192;  // events waiting to be written
+  std::size_t queue = 16384;  // events waiting to be written
   // The task takes what is queued this often, not at every event: waking for each of 20,000 events a second
-  // would cost more than writing them. The queue must hold what comes in between (8192 events in 10 ms).
-  std::chrono::milliseconds drain_interval{10};
+  // would cost more than writing them. The queue must hold what comes in between (16,384 events in 50 ms).
+  std::chrono::milliseconds drain_interval{50};
   std::chrono::milliseconds block_interval{1000};  // a block closes at least this often
   std::size_t block_bytes = 256 * 1024;            // ... or once its records reach this size
   int level = 1;  // zstd's: 1 compresses about as well as 3 here (9.5 against 8.9 bytes a book update), faster
@@ -55,6 +55,16 @@ class Recorder {
 
   // From any thread; never waits. steady_ns: when the event arrived.
   void record(std::int64_t steady_ns, Payload payload);
+  // The same for events taken together (a batch of book changes, a run of trades): one lock for the lot. time_of
+  // gives each item's arrival on the steady clock.
+  template <class Range, class TimeOf>
+  void record_all(const Range& items, TimeOf time_of) {
+    if (failed_.load(std::memory_order_relaxed) || stopped_.load(std::memory_order_relaxed)) return;
+    thread_local std::vector<Event> batch;
+    batch.clear();
+    for (const auto& item : items) batch.push_back(Event{since_start_us(time_of(item)), Payload(item)});
+    push(batch);
+  }
 
   // Writes what is queued, closes the file and ends the task. Call once, before letting go of the recorder: the
   // task holds it until then.
@@ -63,12 +73,20 @@ class Recorder {
   const std::string& path() const { return path_; }
   bool failed() const { return failed_.load(); }
   std::uint64_t skipped() const { return skipped_total_.load(); }
+  // What the writing task has done so far: events written, and the CPU time its thread spent on them (taking them
+  // from the queue, encoding, compressing, writing), in nanoseconds.
+  std::uint64_t written() const { return written_.load(); }
+  std::int64_t task_cpu_ns() const { return task_cpu_ns_.load(); }
 
  private:
   Recorder(int fd, std::string path, std::int64_t start_ns);
   static boost::asio::awaitable<void> run(std::shared_ptr<Recorder> self, rt::Receiver<Event> rx,
                                           rt::WatchReceiver<bool> stopping, Writer writer, RecorderOptions options);
   bool write_all(const std::vector<std::uint8_t>& bytes);
+  std::int64_t since_start_us(std::int64_t steady_ns) const {
+    return steady_ns > start_ns_ ? (steady_ns - start_ns_) / 1000 : 0;
+  }
+  void push(std::vector<Event>& batch);  // what does not fit is counted as skipped
 
   int fd_;
   const std::string path_;
@@ -80,6 +98,8 @@ class Recorder {
   std::atomic<bool> failed_{false};
   std::atomic<std::uint64_t> skipped_{0};  // not yet written as a marker
   std::atomic<std::uint64_t> skipped_total_{0};
+  std::atomic<std::uint64_t> written_{0};
+  std::atomic<std::int64_t> task_cpu_ns_{0};
 };
 
 }  // namespace lv::recording
