@@ -18,7 +18,8 @@ the floor the table's ratio column compares with.
 
 With --record on, the headless program records the session (set_recording, into a temporary data folder); with
 --record both, each transport and rate runs without and then with recording, one after the other, and the table
-gives the CPU recording added. --repeat N runs every case N times (with --record both, off and on alternate) and
+gives the CPU recording added, and each recording run the share of the program's CPU that the recorder's own
+task used over the whole session (its "Recording ended" log line against /proc, from the same run). --repeat N runs every case N times (with --record both, off and on alternate) and
 adds a table of medians. --pin keeps the simulator on the first CPU and the headless program on the second, so that
 the two do not take turns on one core while the other idles.
 
@@ -29,6 +30,7 @@ leaves one file per transport and rate in --profile-dir (the CPU figures then in
 import argparse
 import json
 import os
+import re
 import statistics
 import subprocess
 import sys
@@ -84,8 +86,10 @@ class Headless:
                     "XDG_DATA_HOME": os.path.join(home, "data"), "LADDERVIEW_EXTRA_CA": sim.ca, "NO_COLOR": "1"})
         for name in ("DBUS_SESSION_BUS_ADDRESS", "LADDERVIEW_LOG"):
             env.pop(name, None)
+        self.log_path = os.path.join(home, "headless.log")
+        self.log = open(self.log_path, "w")
         self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.DEVNULL, text=True, env=env, preexec_fn=pinned("viewer"))
+                                     stderr=self.log, text=True, env=env, preexec_fn=pinned("viewer"))
         self.update_count = 0
         self.lock = threading.Lock()
         threading.Thread(target=self._follow, daemon=True).start()
@@ -111,12 +115,25 @@ class Headless:
             return self.update_count
 
     def stop(self):
+        """Ends the program; returns its CPU seconds over the whole session (read just before the end)."""
+        total = cpu_seconds(self.proc.pid)
         self.proc.stdin.close()
         try:
             self.proc.wait(timeout=15)
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait()
+        self.log.close()
+        return total
+
+    def recorder_cpu(self):
+        """The recorder task's own CPU seconds, from its "Recording ended" line; None without one."""
+        with open(self.log_path) as f:
+            for line in f:
+                m = re.search(r"Recording ended: .* \((\d+) events written with (\d+) ms of the recorder's CPU", line)
+                if m:
+                    return int(m.group(2)) / 1000
+        return None
 
 
 def start_profiler(kind, pid, out):
@@ -153,8 +170,9 @@ def run_one(bin_dir, transport, rate, seconds, profile=None, profile_dir=None, r
             updates = viewer.updates() - start_updates
             stop_profiler(profiler)
         finally:
-            viewer.stop()
+            session_cpu = viewer.stop()
             sim.stop()
+        recorder_cpu = viewer.recorder_cpu() if record else None
         folder = os.path.join(home, "data", "ladderview", "recordings")
         if record and os.path.isdir(folder):
             recorded = sum(os.path.getsize(os.path.join(folder, f)) for f in os.listdir(folder))
@@ -167,6 +185,8 @@ def run_one(bin_dir, transport, rate, seconds, profile=None, profile_dir=None, r
         "messages_per_second": rate_in,
         "cpu_share": cpu / wall,
         "cpu_per_million": cpu / updates * 1e6 if updates else float("nan"),
+        # The recorder task's share of the program's CPU over the whole session, both taken in the same run.
+        "recorder_share": recorder_cpu / session_cpu if recorder_cpu is not None and session_cpu else None,
     }
 
 
@@ -228,7 +248,10 @@ def main():
     for r in rows:
         stream = "--blast" if r["rate"] == "blast" else f"{r['rate']:,} msg/s"
         if r["record"]:
-            stream += f", recording ({r['recorded_bytes'] / 1e6:.1f} MB)"
+            stream += f", recording ({r['recorded_bytes'] / 1e6:.1f} MB"
+            if r["recorder_share"] is not None:
+                stream += f"; its task {100 * r['recorder_share']:.1f} % of the CPU"
+            stream += ")"
         floor = f"{r['floor']:.2f} s | {r['cpu_per_million'] / r['floor']:.1f}x" if r["floor"] else "- | -"
         print(f"| {r['transport']} | {stream} | {r['messages_per_second']:,.0f} | {100 * r['cpu_share']:.1f} % "
               f"| {r['cpu_per_million']:.2f} s | {floor} |")
