@@ -2,7 +2,6 @@
 // datagrams when a message fits, otherwise as one-message unidirectional streams with a 4-byte big-endian length.
 #include "log/log.hpp"
 #include "relay_sim/control.hpp"
-#include "relay_sim/pacer.hpp"
 #include "relay_sim/shared.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/runtime.hpp"
@@ -251,9 +250,8 @@ awaitable<void> L2QuicService::serve(quic::Connection conn, std::uint64_t id) {
   // Paced: a grid timer releases the messages due since the start; after a stall (the connection pushing back)
   // the backlog beyond a tenth of a second's worth is skipped instead of sent in one burst.
   auto ex = co_await asio::this_coro::executor;
-  Pacer pacer(cfg.rate);
-  // A replay looks every 5 ms and sends what its recorded times make due.
-  rt::GridTimer ticker(ex, cfg.feed.replay ? std::chrono::milliseconds(5) : pacer.period());
+  Pace pace(cfg);
+  rt::GridTimer ticker(ex, pace.period());
   const auto start = std::chrono::steady_clock::now();
 
   for (;;) {
@@ -276,9 +274,7 @@ awaitable<void> L2QuicService::serve(quic::Connection conn, std::uint64_t id) {
         continue;
       }
       ticker.consume();
-      std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-      std::lock_guard l(client->mutex);
-      budget = client->feed.replaying() ? client->feed.due(elapsed.count()) : pacer.release(elapsed);
+      budget = pace.due(*client, std::chrono::steady_clock::now() - start);
     }
 
     for (std::uint64_t i = 0; i < budget; ++i) {

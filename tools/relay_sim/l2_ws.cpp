@@ -3,7 +3,6 @@
 // own text notices. Plain TCP for ws, TLS over TCP for wss.
 #include "log/log.hpp"
 #include "relay_sim/control.hpp"
-#include "relay_sim/pacer.hpp"
 #include "relay_sim/shared.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/runtime.hpp"
@@ -307,9 +306,8 @@ awaitable<void> Connection<Ws>::run() {
     }
   }
 
-  Pacer pacer(cfg_.rate);
-  // A replay looks every 5 ms and sends what its recorded times make due.
-  rt::GridTimer ticker(ex, cfg_.feed.replay ? std::chrono::milliseconds(5) : pacer.period());
+  Pace pace(cfg_);
+  rt::GridTimer ticker(ex, pace.period());
   const auto start = std::chrono::steady_clock::now();
 
   for (;;) {
@@ -341,9 +339,7 @@ awaitable<void> Connection<Ws>::run() {
         continue;
       }
       ticker.consume();
-      std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-      std::lock_guard l(client_->mutex);
-      budget = client_->feed.replaying() ? client_->feed.due(elapsed.count()) : pacer.release(elapsed);
+      budget = pace.due(*client_, std::chrono::steady_clock::now() - start);
     }
     for (std::uint64_t i = 0; i < budget && !idle_; ++i) {
       Outgoing out;

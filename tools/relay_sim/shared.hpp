@@ -2,6 +2,7 @@
 // group that stop() waits for, the book-dump sink). Not for use outside tools/relay_sim.
 #pragma once
 
+#include "relay_sim/pacer.hpp"
 #include "relay_sim/simulator.hpp"
 
 #include <atomic>
@@ -30,6 +31,20 @@ struct ClientRecord {
 
 // A subscribe command for symbol, with its log lines; the caller holds client.mutex.
 void subscribe_client(ClientRecord& client, const std::string& symbol);
+
+// A transport's pace: how often to look, and how many items are due some time after sending began. The made-up
+// market goes at the configured rate (Pacer); a replay at its recorded times, looked at every 5 ms.
+class Pace {
+ public:
+  explicit Pace(const SimConfig& config) : pacer_(config.rate), replay_(config.feed.replay.has_value()) {}
+  std::chrono::steady_clock::duration period() const;
+  // Takes client.mutex only for a replay, whose feed knows what is due.
+  std::uint64_t due(ClientRecord& client, std::chrono::duration<double> elapsed);
+
+ private:
+  Pacer pacer_;
+  bool replay_;
+};
 
 // Live clients and the newest finished ones (older finished records are let go, so a long run stays bounded).
 class ClientRegistry {

@@ -66,6 +66,16 @@ void subscribe_client(ClientRecord& client, const std::string& symbol) {
   log->info("client {} subscribed to {}", client.id, symbol);
 }
 
+std::chrono::steady_clock::duration Pace::period() const {
+  return replay_ ? std::chrono::milliseconds(5) : pacer_.period();
+}
+
+std::uint64_t Pace::due(ClientRecord& client, std::chrono::duration<double> elapsed) {
+  if (!replay_) return pacer_.release(elapsed);
+  std::lock_guard l(client.mutex);
+  return client.feed.due(elapsed.count());
+}
+
 std::shared_ptr<ClientRecord> ClientRegistry::add(std::uint64_t id, std::string transport, std::string remote,
                                                   const FeedOptions& options) {
   auto record = std::make_shared<ClientRecord>(id, std::move(transport), std::move(remote), options);

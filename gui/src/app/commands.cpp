@@ -106,20 +106,19 @@ asio::awaitable<CommandOutcome> set_luld_enabled_command(App& app, bool enabled)
 // one. Off: ends the recording and closes its file.
 asio::awaitable<CommandOutcome> set_recording_command(App& app, bool enabled) {
   app.state.recording_wanted.set(enabled);
-  if (!enabled) {
-    co_await stop_recording(app);
-    show_recording_status(app);
-    co_return CommandOutcome::success();
-  }
   auto symbol = app.state.symbol.get();
-  if (app.state.connected.get() && symbol) {
+  if (!enabled && app.state.recorder.get()) {
+    co_await stop_recording(app);  // shows the new state
+  } else if (enabled && app.state.connected.get() && symbol) {
+    // Shows the new state when it starts one; a recording already running changes nothing.
     if (auto error = co_await start_recording(app, *symbol, app.state.settings.get().protocol)) {
       app.state.recording_wanted.set(false);
       show_recording_status(app);
       co_return CommandOutcome::failure("Recording not started: " + *error);
     }
+  } else {
+    show_recording_status(app);  // only the wish changed
   }
-  show_recording_status(app);
   co_return CommandOutcome::success();
 }
 
