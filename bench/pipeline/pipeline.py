@@ -23,7 +23,7 @@ task used over the whole session (its "Recording ended" log line against /proc, 
 adds a table of medians. --pin keeps the simulator on the first CPU and the headless program on the second, so that
 the two do not take turns on one core while the other idles.
 
-With --profile, the measured window also runs `perf record -g` (or `strace -c -f`) on the headless program and
+With --profile, the measured window also runs `perf record --call-graph dwarf` (or `strace -c -f`) on the headless program and
 leaves one file per transport and rate in --profile-dir (the CPU figures then include the profiler's cost).
 """
 
@@ -138,7 +138,9 @@ class Headless:
 
 def start_profiler(kind, pid, out):
     if kind == "perf":
-        args = ["perf", "record", "-g", "-q", "-o", out + ".perf.data", "-p", str(pid)]
+        # The program is built without frame pointers: only DWARF unwinding gives whole call chains.
+        args = ["perf", "record", "--call-graph", "dwarf,16384", "-F", "1999", "-q", "-o", out + ".perf.data",
+                "-p", str(pid)]
     else:
         args = ["strace", "-c", "-f", "-o", out + ".strace.txt", "-p", str(pid)]
     return subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

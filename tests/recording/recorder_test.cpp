@@ -113,39 +113,50 @@ TEST(Recorder, EventsFromSeveralThreadsAllReachTheFileWithTheirTimes) {
   EXPECT_EQ(recorder->skipped(), 0u);
 }
 
-TEST(Recorder, AFullQueueCountsWhatItLeftOutAndTheFileSaysHowMany) {
-  lv::test::TempDir tmp;
-  lv::rt::Runtime rt(1);
-  auto made = std::get<OpenedFile>(create_recording_file(tmp.path(), "ABAT", 0));
-  // A queue of 4, and the runtime's one thread held while 1,000 events come: the task cannot take any of them.
-  auto recorder = std::get<std::shared_ptr<Recorder>>(
-      Recorder::start(rt.executor(), made.fd, made.path, {"ABAT", "quic", 0, "test"}, 0, options_with(4)));
-  std::promise<void> holding, release;
-  auto held = release.get_future().share();
-  boost::asio::post(rt.executor(), [&holding, held] {
-    holding.set_value();
-    held.wait();
-  });
-  holding.get_future().wait();  // from here on the task cannot run until released
-  for (int i = 0; i < 500; ++i) recorder->record(i * 1000LL, row(i));
-  std::vector<BookUpdate> batch;
-  for (int i = 500; i < 1000; ++i) batch.push_back(row(i));
-  recorder->record_all(batch, [](const BookUpdate&) { return 0LL; });  // one lock for the lot; none fits
-  release.set_value();
-  lv::test::run_with_deadline(rt, recorder->stop());
-  auto got = read_file(made.path);
-  std::uint64_t kept = 0, marked = 0;
-  for (const auto& e : got.events) {
-    if (auto* m = std::get_if<Marker>(&e.payload)) {
-      EXPECT_EQ(m->kind, MarkerKind::skipped);
-      marked += m->count;
-    } else {
-      ++kept;
-    }
+TEST(Recorder, AFullQueueCountsWhatItLeftOutAndTheFileSaysHowManyWhereTheyWere) {
+  struct Case {
+    const char* name;
+    std::size_t events;
+    std::size_t bytes;
+  };
+  // The first four book changes' records take 74 bytes, three of them 55: either bound lets exactly four in.
+  for (auto c : {Case{"four events", 4, 1 << 20}, Case{"64 bytes", 1000, 64}}) {
+    SCOPED_TRACE(c.name);
+    lv::test::TempDir tmp;
+    lv::rt::Runtime rt(1);
+    auto made = std::get<OpenedFile>(create_recording_file(tmp.path(), "ABAT", 0));
+    auto options = options_with(c.events);
+    options.queue_bytes = c.bytes;
+    options.drain_interval = std::chrono::milliseconds(1);
+    auto recorder = std::get<std::shared_ptr<Recorder>>(
+        Recorder::start(rt.executor(), made.fd, made.path, {"ABAT", "quic", 0, "test"}, 0, options));
+    // The runtime's one thread held while 1,000 events come: the task cannot take any of them.
+    std::promise<void> holding, release;
+    auto held = release.get_future().share();
+    boost::asio::post(rt.executor(), [&holding, held] {
+      holding.set_value();
+      held.wait();
+    });
+    holding.get_future().wait();
+    for (int i = 0; i < 500; ++i) recorder->record(i * 1000LL, row(i));
+    std::vector<BookUpdate> batch;
+    for (int i = 500; i < 1000; ++i) batch.push_back(row(i));
+    recorder->record_all(batch, 0);  // one lock for the lot; none fits
+    release.set_value();
+    // Once the task has taken the queue there is room again.
+    ASSERT_TRUE(lv::test::eventually([&] { return recorder->written() == 4; }));
+    for (int i = 1000; i < 1003; ++i) recorder->record(i * 1000LL, row(i));
+    lv::test::run_with_deadline(rt, recorder->stop());
+
+    auto got = read_file(made.path);
+    ASSERT_EQ(got.events.size(), 8u);
+    for (int k : {0, 1, 2, 3}) EXPECT_EQ(std::get<BookUpdate>(got.events[k].payload), row(k));
+    EXPECT_EQ(std::get<Marker>(got.events[4].payload), (Marker{MarkerKind::skipped, 996}))
+        << "every event is either in the file or counted in a marker, which stands where they were left out";
+    EXPECT_EQ(got.events[4].at_us, got.events[3].at_us);
+    for (int k : {5, 6, 7}) EXPECT_EQ(std::get<BookUpdate>(got.events[k].payload), row(k + 995));
+    EXPECT_EQ(recorder->skipped(), 996u);
   }
-  EXPECT_EQ(kept, 4u);
-  EXPECT_EQ(marked, 996u) << "every event is either in the file or counted in a marker";
-  EXPECT_EQ(recorder->skipped(), 996u);
 }
 
 TEST(Recorder, AFailedWriteIsLoggedOnceAndEndsTheRecordingWithoutBlockingAnyone) {

@@ -87,12 +87,16 @@ Written write(const std::vector<Event>& events, std::size_t per_block) {
 }
 
 TEST(Recording, EveryKindOfEventReadsBackAsWritten) {
+  auto events = every_kind();
+  events.push_back({2'000'000, DepthStatus{std::string(200, 'x')}});  // a record whose length takes two bytes ...
+  events.push_back({2'000'000, DepthStatus{std::string(20'000, 'y')}});  // ... and three
+  events.push_back({2'000'001, Marker{MarkerKind::snapshot, 0}});
   for (std::size_t per_block : {std::size_t{1}, std::size_t{4}, std::size_t{100}}) {
-    auto file = write(every_kind(), per_block);
+    auto file = write(events, per_block);
     auto got = read(file.bytes);
     EXPECT_EQ(got.header, header());
     EXPECT_EQ(got.end, Reader::End::complete) << got.message;
-    EXPECT_EQ(got.events, every_kind()) << per_block << " per block";
+    EXPECT_EQ(got.events, events) << per_block << " per block";
   }
 }
 

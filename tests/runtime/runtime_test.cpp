@@ -179,20 +179,6 @@ TEST(Channel, TakingAllFromAnEmptyQueueSaysEmptyThenClosed) {
   EXPECT_EQ(got, std::vector<int>{7});
 }
 
-TEST(Channel, SendingAllAtOnceFillsWhatRoomThereIsAndLeavesTheRestUntouched) {
-  auto [tx, rx] = make_channel<std::string>(3);
-  std::vector<std::string> values = {"a", "b", "c", "d", "e"};
-  EXPECT_EQ(tx.try_send_all(std::span(values)), 3u);
-  EXPECT_EQ(values[3], "d") << "what did not fit is still there to count or send again";
-  std::vector<std::string> got;
-  rx.try_receive_all(got);
-  EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "c"}));
-  EXPECT_EQ(tx.try_send_all(std::span(values).subspan(3)), 2u);
-  rx.reset();
-  std::vector<std::string> more = {"f"};
-  EXPECT_EQ(tx.try_send_all(std::span(more)), 0u) << "nobody receives any more";
-}
-
 TEST(Task, AbortReachesTheAwaitedOperationAndJoinWaitsForTheEnd) {
   lv::rt::Runtime rt(2);
   std::atomic<int> stage{0};

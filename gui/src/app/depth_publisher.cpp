@@ -108,11 +108,7 @@ asio::awaitable<void> run_publisher(App& app, rt::Receiver<book::BookUpdate> upd
           co_return;
         }
         if (!batch.empty()) {
-          if (auto recorder = app.state.recorder.get()) {
-            const auto now = feed::steady_now_ns();
-            recorder->record_all(
-                batch, [now](const book::BookUpdate& u) { return u.arrival_ns > 0 ? u.arrival_ns : now; });
-          }
+          if (auto recorder = app.state.recorder.get()) recorder->record_all(batch, feed::steady_now_ns());
           auto book = app.state.book.lock();
           for (const auto& u : batch) {
             book->apply(u);

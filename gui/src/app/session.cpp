@@ -58,7 +58,7 @@ asio::awaitable<void> forward_trades(App& app, rt::Receiver<book::TradeTick> rx,
     if (auto recorder = app.state.recorder.get()) {
       const auto now = feed::steady_now_ns();
       recorder->record(now, *t);
-      recorder->record_all(more, [now](const book::TradeTick&) { return now; });
+      recorder->record_all(more, now);
     }
     if (payloads.size() == 1)
       app.shell.emit("trade-update", payloads.front());

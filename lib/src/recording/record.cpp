@@ -3,6 +3,7 @@
 #include <msgpuck.h>
 
 #include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <limits>
 #include <type_traits>
@@ -17,28 +18,21 @@ enum Kind : std::uint8_t { book_kind, trade_kind, volume_kind, company_kind, sta
 // 3-5 bytes instead of 9, and decode to the very same double. Anything else stays a double.
 constexpr double price_scale = 10000.0;
 
+// Writes MessagePack into room the caller made beforehand (see room_for); nothing here allocates.
 class Packer {
  public:
-  explicit Packer(std::vector<std::uint8_t>& out) : out_(out) {}
-  void array(std::uint32_t n) {
-    put(mp_sizeof_array(n), [&](char* p) { return mp_encode_array(p, n); });
-  }
-  void uint(std::uint64_t v) {
-    put(mp_sizeof_uint(v), [&](char* p) { return mp_encode_uint(p, v); });
-  }
+  explicit Packer(char* p) : p_(p) {}
+  char* end() const { return p_; }
+
+  void uint(std::uint64_t v) { p_ = mp_encode_uint(p_, v); }
   void integer(std::int64_t v) {
     if (v >= 0)
       uint(static_cast<std::uint64_t>(v));
     else
-      put(mp_sizeof_int(v), [&](char* p) { return mp_encode_int(p, v); });
+      p_ = mp_encode_int(p_, v);
   }
-  void real(double v) {
-    put(mp_sizeof_double(v), [&](char* p) { return mp_encode_double(p, v); });
-  }
-  void text(const std::string& s) {
-    auto n = static_cast<std::uint32_t>(s.size());
-    put(mp_sizeof_str(n), [&](char* p) { return mp_encode_str(p, s.data(), n); });
-  }
+  void real(double v) { p_ = mp_encode_double(p_, v); }
+  void text(const std::string& s) { p_ = mp_encode_str(p_, s.data(), static_cast<std::uint32_t>(s.size())); }
   void price(double v) {
     if (std::isfinite(v) && std::fabs(v) < 1e14) {
       auto ticks = std::llround(v * price_scale);
@@ -48,73 +42,94 @@ class Packer {
   }
 
  private:
-  template <class Encode>
-  void put(std::size_t n, Encode encode) {
-    auto at = out_.size();
-    out_.resize(at + n);
-    encode(reinterpret_cast<char*>(out_.data() + at));
-  }
-  std::vector<std::uint8_t>& out_;
+  char* p_;
 };
 
-void encode(Packer& p, std::uint64_t dt, const Payload& payload) {
-  std::visit(
-      [&](const auto& e) {
-        using T = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<T, book::BookUpdate>) {
-          p.array(8);
-          p.uint(book_kind);
-          p.uint(dt);
-          p.integer(e.position);
-          p.uint(static_cast<std::uint8_t>(e.side));
-          p.uint(static_cast<std::uint8_t>(e.operation));
-          p.price(e.price);
-          p.integer(e.size);
-          p.text(e.market_maker);
-        } else if constexpr (std::is_same_v<T, book::TradeTick>) {
-          p.array(6);
-          p.uint(trade_kind);
-          p.uint(dt);
-          p.text(e.time);
-          p.text(e.exchange);
-          p.price(e.price);
-          p.integer(e.size);
-        } else if constexpr (std::is_same_v<T, book::VolumeUpdate>) {
-          p.array(4);
-          p.uint(volume_kind);
-          p.uint(dt);
-          p.real(e.total_volume);
-          p.real(e.vwap);
-        } else if constexpr (std::is_same_v<T, book::CompanyInfoMessage>) {
-          p.array(e ? 5 : 2);
-          p.uint(company_kind);
-          p.uint(dt);
-          if (e) {
-            p.text(e->long_name);
-            p.text(e->industry);
-            p.text(e->category);
-          }
-        } else if constexpr (std::is_same_v<T, DepthStatus>) {
-          p.array(3);
-          p.uint(status_kind);
-          p.uint(dt);
-          p.text(e.text);
-        } else if constexpr (std::is_same_v<T, book::LuldBand>) {
-          p.array(4);
-          p.uint(luld_kind);
-          p.uint(dt);
-          p.price(e.limit_up);
-          p.price(e.limit_down);
-        } else {
-          static_assert(std::is_same_v<T, Marker>);
-          p.array(4);
-          p.uint(marker_kind);
-          p.uint(dt);
-          p.uint(static_cast<std::uint8_t>(e.kind));
-          p.uint(e.count);
-        }
-      },
-      payload);
+// The most bytes a field of each kind can take.
+constexpr std::size_t number_room = 9;
+std::size_t text_room(const std::string& s) { return 5 + s.size(); }
+
+struct Shape {
+  std::uint8_t fields;  // after kind and dt
+  Kind kind;
+  std::size_t room;
+};
+
+Shape shape(const book::BookUpdate& e) { return {6, book_kind, 5 * number_room + text_room(e.market_maker)}; }
+Shape shape(const book::TradeTick& e) {
+  return {4, trade_kind, 2 * number_room + text_room(e.time) + text_room(e.exchange)};
+}
+Shape shape(const book::VolumeUpdate&) { return {2, volume_kind, 2 * number_room}; }
+Shape shape(const book::CompanyInfoMessage& e) {
+  return {static_cast<std::uint8_t>(e ? 3 : 0), company_kind,
+          e ? text_room(e->long_name) + text_room(e->industry) + text_room(e->category) : 0};
+}
+Shape shape(const DepthStatus& e) { return {1, status_kind, text_room(e.text)}; }
+Shape shape(const book::LuldBand&) { return {2, luld_kind, 2 * number_room}; }
+Shape shape(const Marker&) { return {2, marker_kind, 2 * number_room}; }
+
+void fields(Packer& p, const book::BookUpdate& e) {
+  p.integer(e.position);
+  p.uint(static_cast<std::uint8_t>(e.side));
+  p.uint(static_cast<std::uint8_t>(e.operation));
+  p.price(e.price);
+  p.integer(e.size);
+  p.text(e.market_maker);
+}
+void fields(Packer& p, const book::TradeTick& e) {
+  p.text(e.time);
+  p.text(e.exchange);
+  p.price(e.price);
+  p.integer(e.size);
+}
+void fields(Packer& p, const book::VolumeUpdate& e) {
+  p.real(e.total_volume);
+  p.real(e.vwap);
+}
+void fields(Packer& p, const book::CompanyInfoMessage& e) {
+  if (!e) return;
+  p.text(e->long_name);
+  p.text(e->industry);
+  p.text(e->category);
+}
+void fields(Packer& p, const DepthStatus& e) { p.text(e.text); }
+void fields(Packer& p, const book::LuldBand& e) {
+  p.price(e.limit_up);
+  p.price(e.limit_down);
+}
+void fields(Packer& p, const Marker& e) {
+  p.uint(static_cast<std::uint8_t>(e.kind));
+  p.uint(e.count);
+}
+
+template <class T>
+void append(std::vector<std::uint8_t>& out, std::int64_t& last_us, std::int64_t at_us, const T& event) {
+  // Times never run backwards in a file: an event stamped before the one ahead of it counts as simultaneous.
+  const std::uint64_t dt = at_us > last_us ? static_cast<std::uint64_t>(at_us - last_us) : 0;
+  if (at_us > last_us) last_us = at_us;
+  const Shape s = shape(event);
+  // One byte is kept for the length, enough for all but long texts; the record moves up when it needs more.
+  // Room: the length (up to 5 bytes), the array's header and the kind (one byte each), dt, the fields.
+  const auto at = out.size();
+  out.resize(at + 5 + 2 + number_room + s.room);
+  char* body = reinterpret_cast<char*>(out.data() + at + 1);
+  Packer p(mp_encode_array(body, 2u + s.fields));  // arrays here are short: a one-byte header
+  p.uint(s.kind);
+  p.uint(dt);
+  fields(p, event);
+  const auto length = static_cast<std::size_t>(p.end() - body);
+  std::uint8_t prefix[5];
+  std::size_t prefix_bytes = 0;
+  for (auto n = length;; n >>= 7) {
+    if (n < 0x80) {
+      prefix[prefix_bytes++] = static_cast<std::uint8_t>(n);
+      break;
+    }
+    prefix[prefix_bytes++] = static_cast<std::uint8_t>(0x80 | (n & 0x7f));
+  }
+  if (prefix_bytes > 1) std::memmove(out.data() + at + prefix_bytes, out.data() + at + 1, length);
+  std::memcpy(out.data() + at, prefix, prefix_bytes);
+  out.resize(at + prefix_bytes + length);
 }
 
 // Walks one record's MessagePack bytes, checking every length against the end before it reads.
@@ -264,20 +279,21 @@ std::optional<Payload> decode(Cursor& c, std::uint32_t fields, std::uint64_t kin
 
 }  // namespace
 
-void append_record(std::vector<std::uint8_t>& out, std::uint64_t dt_us, const Payload& payload) {
-  // Encoded aside first (its length goes in front); the buffer is kept, so a record costs no allocation.
-  thread_local std::vector<std::uint8_t> record;
-  record.clear();
-  Packer packer(record);
-  encode(packer, dt_us, payload);
-  for (auto n = record.size();; n >>= 7) {
-    if (n < 0x80) {
-      out.push_back(static_cast<std::uint8_t>(n));
-      break;
-    }
-    out.push_back(static_cast<std::uint8_t>(0x80 | (n & 0x7f)));
-  }
-  out.insert(out.end(), record.begin(), record.end());
+template <class T>
+void append_record(std::vector<std::uint8_t>& out, std::int64_t& last_us, std::int64_t at_us, const T& event) {
+  append(out, last_us, at_us, event);
+}
+template void append_record(std::vector<std::uint8_t>&, std::int64_t&, std::int64_t, const book::BookUpdate&);
+template void append_record(std::vector<std::uint8_t>&, std::int64_t&, std::int64_t, const book::TradeTick&);
+template void append_record(std::vector<std::uint8_t>&, std::int64_t&, std::int64_t, const book::VolumeUpdate&);
+template void append_record(std::vector<std::uint8_t>&, std::int64_t&, std::int64_t,
+                            const book::CompanyInfoMessage&);
+template void append_record(std::vector<std::uint8_t>&, std::int64_t&, std::int64_t, const DepthStatus&);
+template void append_record(std::vector<std::uint8_t>&, std::int64_t&, std::int64_t, const book::LuldBand&);
+template void append_record(std::vector<std::uint8_t>&, std::int64_t&, std::int64_t, const Marker&);
+
+void append_record(std::vector<std::uint8_t>& out, std::int64_t& last_us, const Event& event) {
+  std::visit([&](const auto& e) { append(out, last_us, event.at_us, e); }, event.payload);
 }
 
 std::optional<Payload> read_record(const std::uint8_t* data, std::size_t size, std::size_t& at,

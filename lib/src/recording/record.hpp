@@ -12,8 +12,12 @@
 
 namespace lv::recording::detail {
 
-// Appends the record, length first.
-void append_record(std::vector<std::uint8_t>& out, std::uint64_t dt_us, const Payload& payload);
+// Appends the event's record, length first. last_us: the previous record's time, moved on to this one's; an event
+// stamped before it is recorded at the same time.
+// Made for each kind of event a Payload can hold.
+template <class T>
+void append_record(std::vector<std::uint8_t>& out, std::int64_t& last_us, std::int64_t at_us, const T& event);
+void append_record(std::vector<std::uint8_t>& out, std::int64_t& last_us, const Event& event);
 
 // Reads the record at `at` in [data, data + size) and moves `at` past it; on failure nullopt, with `why` set.
 std::optional<Payload> read_record(const std::uint8_t* data, std::size_t size, std::size_t& at,

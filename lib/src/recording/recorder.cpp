@@ -1,6 +1,7 @@
 #include "recording/recorder.hpp"
 
 #include "log/log.hpp"
+#include "recording/record.hpp"
 #include "runtime/select.hpp"
 #include "runtime/timer.hpp"
 
@@ -58,8 +59,12 @@ std::variant<OpenedFile, std::string> create_recording_file(const std::string& d
   return fmt::format("cannot create a recording in {}: too many in the same second", dir);
 }
 
-Recorder::Recorder(int fd, std::string path, std::int64_t start_ns)
-    : fd_(fd), path_(std::move(path)), start_ns_(start_ns) {}
+Recorder::Recorder(int fd, std::string path, std::int64_t start_ns, const RecorderOptions& options)
+    : fd_(fd),
+      path_(std::move(path)),
+      start_ns_(start_ns),
+      max_events_(options.queue),
+      max_bytes_(options.queue_bytes) {}
 
 // The task holds the recorder until it ends, so by now nothing writes any more.
 Recorder::~Recorder() {
@@ -69,15 +74,16 @@ Recorder::~Recorder() {
 std::variant<std::shared_ptr<Recorder>, std::string> Recorder::start(rt::Executor ex, int fd, std::string path,
                                                                      Header header, std::int64_t steady_start_ns,
                                                                      RecorderOptions options) {
-  std::shared_ptr<Recorder> r(new Recorder(fd, std::move(path), steady_start_ns));
+  // A block takes whole turns of the queue, so it can reach block_bytes plus a full queue (and one record); a
+  // reader refuses blocks above max_block_bytes.
+  options.queue_bytes = std::min<std::size_t>(options.queue_bytes, max_block_bytes / 4);
+  options.block_bytes = std::min<std::size_t>(options.block_bytes, max_block_bytes / 4);
+  std::shared_ptr<Recorder> r(new Recorder(fd, std::move(path), steady_start_ns, options));
   Writer writer(std::move(header), options.level);
   if (!r->write_all(writer.prologue())) return fmt::format("cannot write {}: {}", r->path_, std::strerror(errno));
-  auto [tx, rx] = rt::make_channel<Event>(options.queue);
   auto [stop_tx, stop_rx] = rt::make_watch(false);
-  r->tx_ = std::move(tx);
   r->stop_tx_ = std::move(stop_tx);
-  r->task_ =
-      rt::spawn(ex, run(r, std::move(rx), std::move(stop_rx), std::move(writer), std::move(options)), "recorder");
+  r->task_ = rt::spawn(ex, run(r, std::move(stop_rx), std::move(writer), std::move(options)), "recorder");
   return r;
 }
 
@@ -92,22 +98,48 @@ bool Recorder::write_all(const std::vector<std::uint8_t>& bytes) {
   return true;
 }
 
-void Recorder::record(std::int64_t steady_ns, Payload payload) {
-  if (failed_.load(std::memory_order_relaxed) || stopped_.load(std::memory_order_relaxed)) return;
-  Event e{since_start_us(steady_ns), std::move(payload)};
-  if (tx_.try_send(e) != rt::SendResult::sent) {
-    skipped_.fetch_add(1, std::memory_order_relaxed);
+template <class T>
+void Recorder::put(std::int64_t at_us, const T& event) {
+  // Once something was left out, everything is until the task takes the queue: the marker that counts them then
+  // stands where they were.
+  if (queue_.skipped > 0 || queue_.events >= max_events_ || queue_.records.size() >= max_bytes_) {
+    ++queue_.skipped;
     skipped_total_.fetch_add(1, std::memory_order_relaxed);
+    return;
   }
+  detail::append_record(queue_.records, last_us_, at_us, event);
+  ++queue_.events;
 }
 
-void Recorder::push(std::vector<Event>& batch) {
-  if (batch.empty()) return;
-  auto sent = tx_.try_send_all(std::span(batch));
-  if (sent < batch.size()) {
-    skipped_.fetch_add(batch.size() - sent, std::memory_order_relaxed);
-    skipped_total_.fetch_add(batch.size() - sent, std::memory_order_relaxed);
-  }
+template <class T>
+void Recorder::put_one(std::int64_t steady_ns, const T& event) {
+  if (!taking()) return;
+  std::lock_guard lock(mutex_);
+  put(since_start_us(steady_ns), event);
+}
+
+void Recorder::record(std::int64_t steady_ns, const book::BookUpdate& event) { put_one(steady_ns, event); }
+void Recorder::record(std::int64_t steady_ns, const book::TradeTick& event) { put_one(steady_ns, event); }
+void Recorder::record(std::int64_t steady_ns, const book::VolumeUpdate& event) { put_one(steady_ns, event); }
+void Recorder::record(std::int64_t steady_ns, const book::CompanyInfoMessage& event) { put_one(steady_ns, event); }
+void Recorder::record(std::int64_t steady_ns, const DepthStatus& event) { put_one(steady_ns, event); }
+void Recorder::record(std::int64_t steady_ns, const book::LuldBand& event) { put_one(steady_ns, event); }
+void Recorder::record(std::int64_t steady_ns, const Marker& event) { put_one(steady_ns, event); }
+void Recorder::record(std::int64_t steady_ns, const Payload& payload) {
+  std::visit([&](const auto& event) { put_one(steady_ns, event); }, payload);
+}
+
+void Recorder::record_all(std::span<const book::BookUpdate> updates, std::int64_t steady_ns) {
+  if (updates.empty() || !taking()) return;
+  std::lock_guard lock(mutex_);
+  for (const auto& u : updates) put(since_start_us(u.arrival_ns > 0 ? u.arrival_ns : steady_ns), u);
+}
+
+void Recorder::record_all(std::span<const book::TradeTick> trades, std::int64_t steady_ns) {
+  if (trades.empty() || !taking()) return;
+  const auto at_us = since_start_us(steady_ns);
+  std::lock_guard lock(mutex_);
+  for (const auto& t : trades) put(at_us, t);
 }
 
 boost::asio::awaitable<void> Recorder::stop() {
@@ -118,14 +150,13 @@ boost::asio::awaitable<void> Recorder::stop() {
   co_await task_.join();
 }
 
-boost::asio::awaitable<void> Recorder::run(std::shared_ptr<Recorder> self, rt::Receiver<Event> rx,
-                                           rt::WatchReceiver<bool> stopping, Writer writer,
-                                           RecorderOptions options) {
+boost::asio::awaitable<void> Recorder::run(std::shared_ptr<Recorder> self, rt::WatchReceiver<bool> stopping,
+                                           Writer writer, RecorderOptions options) {
   auto ex = co_await boost::asio::this_coro::executor;
   rt::GridTimer ticker(ex, options.drain_interval);
   auto block_started = std::chrono::steady_clock::now();
-  std::int64_t last_us = 0;
-  std::vector<Event> batch;
+  // Swapped with the callers' queue at each turn, so that neither side allocates once both have grown.
+  Queue taken;
   auto flush = [&] {
     block_started = std::chrono::steady_clock::now();
     auto block = writer.take_block();
@@ -142,29 +173,29 @@ boost::asio::awaitable<void> Recorder::run(std::shared_ptr<Recorder> self, rt::R
   };
   for (bool open = true; open;) {
     if (co_await rt::first_ready(stopping, ticker) == 0)
-      open = false;  // one last drain
+      open = false;  // one last turn
     else
       ticker.consume();
     // Nothing below waits, so the whole turn runs on this thread and its CPU clock measures it.
     const auto turn_started = thread_cpu_ns();
-    std::uint64_t taken = 0;
-    while (rx.try_receive_all(batch, options.queue) == rt::Receiver<Event>::Status::value) {
-      for (const auto& e : batch) {
-        if (self->failed_.load()) break;  // drained and dropped: the producers never wait
-        if (auto n = self->skipped_.exchange(0); n > 0) writer.add({last_us, Marker{MarkerKind::skipped, n}});
-        last_us = std::max(last_us, e.at_us);
-        writer.add(e);
-        ++taken;
-        if (writer.pending_bytes() >= options.block_bytes) flush();
-      }
-      batch.clear();
+    std::int64_t last_us = 0;
+    {
+      std::lock_guard lock(self->mutex_);
+      std::swap(taken, self->queue_);
+      last_us = self->last_us_;
     }
+    if (!self->failed_.load()) {  // after a failure the queue is taken and dropped: the callers never wait
+      writer.add_records(taken.records, taken.events, last_us);
+      if (taken.skipped > 0) writer.add({last_us, Marker{MarkerKind::skipped, taken.skipped}});
+      if (writer.pending_bytes() >= options.block_bytes) flush();
+      self->written_.fetch_add(taken.events);
+    }
+    taken.records.clear();
+    taken.events = 0;
+    taken.skipped = 0;
     if (open && std::chrono::steady_clock::now() - block_started >= options.block_interval) flush();
-    self->written_.fetch_add(taken);
     self->task_cpu_ns_.fetch_add(thread_cpu_ns() - turn_started);
   }
-  if (auto n = self->skipped_.exchange(0); n > 0 && !self->failed_.load())
-    writer.add({last_us, Marker{MarkerKind::skipped, n}});
   flush();
   if (self->fd_ >= 0 && !self->failed_.load()) {
     if (::fsync(self->fd_) != 0 && errno != EINVAL)

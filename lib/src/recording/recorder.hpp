@@ -1,11 +1,11 @@
-// Records a session's market events to a file, off the path of the messages: record() never waits (an event that
-// finds the queue full is counted, and the count goes into the file as a "skipped" marker once there is room), and
-// one task of its own compresses and writes blocks. A write that fails (a full disk, say) is logged once and ends
+// Records a session's market events to a file, off the path of the messages: record() never waits (it encodes the
+// event's record into a bounded buffer; an event that finds the buffer full is counted, and the count goes into
+// the file as a "skipped" marker after what the buffer held), and one task of its own takes the buffer every so
+// often, compresses and writes blocks. A write that fails (a full disk, say) is logged once and ends
 // the recording; the session streams on.
 #pragma once
 
 #include "recording/writer.hpp"
-#include "runtime/channel.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 #include "runtime/watch.hpp"
@@ -17,13 +17,17 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <span>
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace lv::recording {
 
 struct RecorderOptions {
-  std::size_t queue = 16384;  // events waiting to be written
+  std::size_t queue = 16384;                  // events waiting to be written ...
+  std::size_t queue_bytes = 4 * 1024 * 1024;  // ... and the most bytes they may take, encoded
   // The task takes what is queued this often, not at every event: waking for each of 20,000 events a second
   // would cost more than writing them. The queue must hold what comes in between (16,384 events in 50 ms).
   std::chrono::milliseconds drain_interval{50};
@@ -54,17 +58,18 @@ class Recorder {
   ~Recorder();
 
   // From any thread; never waits. steady_ns: when the event arrived.
-  void record(std::int64_t steady_ns, Payload payload);
-  // The same for events taken together (a batch of book changes, a run of trades): one lock for the lot. time_of
-  // gives each item's arrival on the steady clock.
-  template <class Range, class TimeOf>
-  void record_all(const Range& items, TimeOf time_of) {
-    if (failed_.load(std::memory_order_relaxed) || stopped_.load(std::memory_order_relaxed)) return;
-    thread_local std::vector<Event> batch;
-    batch.clear();
-    for (const auto& item : items) batch.push_back(Event{since_start_us(time_of(item)), Payload(item)});
-    push(batch);
-  }
+  void record(std::int64_t steady_ns, const book::BookUpdate& event);
+  void record(std::int64_t steady_ns, const book::TradeTick& event);
+  void record(std::int64_t steady_ns, const book::VolumeUpdate& event);
+  void record(std::int64_t steady_ns, const book::CompanyInfoMessage& event);
+  void record(std::int64_t steady_ns, const DepthStatus& event);
+  void record(std::int64_t steady_ns, const book::LuldBand& event);
+  void record(std::int64_t steady_ns, const Marker& event);
+  void record(std::int64_t steady_ns, const Payload& payload);
+  // The same for events taken together, under one lock: a batch of book changes, each at its arrival_ns or, when
+  // that is unknown, at steady_ns; a run of trades that arrived at steady_ns.
+  void record_all(std::span<const book::BookUpdate> updates, std::int64_t steady_ns);
+  void record_all(std::span<const book::TradeTick> trades, std::int64_t steady_ns);
 
   // Writes what is queued, closes the file and ends the task. Call once, before letting go of the recorder: the
   // task holds it until then.
@@ -79,24 +84,41 @@ class Recorder {
   std::int64_t task_cpu_ns() const { return task_cpu_ns_.load(); }
 
  private:
-  Recorder(int fd, std::string path, std::int64_t start_ns);
-  static boost::asio::awaitable<void> run(std::shared_ptr<Recorder> self, rt::Receiver<Event> rx,
-                                          rt::WatchReceiver<bool> stopping, Writer writer, RecorderOptions options);
+  // What callers have handed over and the task has not taken yet.
+  struct Queue {
+    std::vector<std::uint8_t> records;  // the events' records, as they go into a block
+    std::size_t events = 0;
+    std::uint64_t skipped = 0;  // left out since the task last took the queue: all of them after `records`
+  };
+
+  Recorder(int fd, std::string path, std::int64_t start_ns, const RecorderOptions& options);
+  static boost::asio::awaitable<void> run(std::shared_ptr<Recorder> self, rt::WatchReceiver<bool> stopping,
+                                          Writer writer, RecorderOptions options);
   bool write_all(const std::vector<std::uint8_t>& bytes);
   std::int64_t since_start_us(std::int64_t steady_ns) const {
     return steady_ns > start_ns_ ? (steady_ns - start_ns_) / 1000 : 0;
   }
-  void push(std::vector<Event>& batch);  // what does not fit is counted as skipped
+  bool taking() const {
+    return !failed_.load(std::memory_order_relaxed) && !stopped_.load(std::memory_order_relaxed);
+  }
+  // Encodes the event's record into the queue when there is room (mutex_ held), else counts it as left out.
+  template <class T>
+  void put(std::int64_t at_us, const T& event);
+  template <class T>
+  void put_one(std::int64_t steady_ns, const T& event);
 
   int fd_;
   const std::string path_;
   const std::int64_t start_ns_;
-  rt::Sender<Event> tx_;  // set once in start(); record() may use it from any thread until the recorder goes
+  const std::size_t max_events_;
+  const std::size_t max_bytes_;
+  std::mutex mutex_;
+  Queue queue_;               // under mutex_
+  std::int64_t last_us_ = 0;  // under mutex_: the time of the latest record, which the next one counts from
   rt::WatchSender<bool> stop_tx_;
   rt::TaskHandle task_;
   std::atomic<bool> stopped_{false};
   std::atomic<bool> failed_{false};
-  std::atomic<std::uint64_t> skipped_{0};  // not yet written as a marker
   std::atomic<std::uint64_t> skipped_total_{0};
   std::atomic<std::uint64_t> written_{0};
   std::atomic<std::int64_t> task_cpu_ns_{0};

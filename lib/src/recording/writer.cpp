@@ -92,10 +92,14 @@ std::vector<std::uint8_t> Writer::prologue() const {
 }
 
 void Writer::add(const Event& event) {
-  std::uint64_t dt = event.at_us > last_us_ ? static_cast<std::uint64_t>(event.at_us - last_us_) : 0;
-  if (event.at_us > last_us_) last_us_ = event.at_us;
-  detail::append_record(records_, dt, event.payload);
+  detail::append_record(records_, last_us_, event);
   ++pending_events_;
+}
+
+void Writer::add_records(std::span<const std::uint8_t> records, std::size_t events, std::int64_t last_us) {
+  records_.insert(records_.end(), records.begin(), records.end());
+  pending_events_ += events;
+  last_us_ = std::max(last_us_, last_us);
 }
 
 std::vector<std::uint8_t> Writer::take_block() {

@@ -14,7 +14,6 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
-#include <span>
 #include <utility>
 #include <vector>
 
@@ -115,21 +114,6 @@ class Sender {
     }
     for (auto& w : wake) detail::complete(std::move(w), {});
     return SendResult::sent;
-  }
-
-  // Never waits: moves values from the front of vs while there is room, all under one lock; returns how many went
-  // in (the rest are left untouched), 0 as well when the receiver is gone.
-  std::size_t try_send_all(std::span<T> vs) {
-    std::list<typename detail::WaiterList<std::monostate>::Entry> wake;
-    std::size_t n = 0;
-    {
-      std::lock_guard l(s_->mutex);
-      if (!s_->receiver_alive || !s_->blocked_senders.empty()) return 0;
-      for (; n < vs.size() && !s_->buffer.full(); ++n) s_->buffer.push(std::move(vs[n]));
-      if (n > 0 && !s_->ready_waiters.empty()) wake = s_->take_ready_waiters();
-    }
-    for (auto& w : wake) detail::complete(std::move(w), {});
-    return n;
   }
 
   // Waits while the queue is full. Returns false when the receiver is gone (the value is dropped).
