@@ -71,3 +71,59 @@ foreach(component_package viewer=ladderview tools=ladderview-tools)
   install(FILES ${lv_packaging_src}/copyright ${lv_packaging_out}/changelog.gz
     DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${component})
 endforeach()
+
+# The Debian packages.
+execute_process(COMMAND dpkg --print-architecture
+  OUTPUT_VARIABLE LV_DEB_ARCHITECTURE OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+if(NOT LV_DEB_ARCHITECTURE)
+  set(LV_DEB_ARCHITECTURE amd64)
+endif()
+set(LV_PACKAGE_DIR ${PROJECT_BINARY_DIR}/packages)
+set(LV_DEB_VIEWER ${LV_PACKAGE_DIR}/ladderview_${PROJECT_VERSION}_${LV_DEB_ARCHITECTURE}.deb)
+set(LV_DEB_TOOLS ${LV_PACKAGE_DIR}/ladderview-tools_${PROJECT_VERSION}_${LV_DEB_ARCHITECTURE}.deb)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME ladderview)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT ${LV_PACKAGE_MAINTAINER})
+set(CPACK_PACKAGE_DIRECTORY ${LV_PACKAGE_DIR})
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL viewer tools)
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${LV_DEB_ARCHITECTURE})
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${LV_PACKAGE_MAINTAINER})
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# Dependencies come from the libraries the programs link (dpkg-shlibdeps), never from a hand-kept list.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
+
+set(CPACK_DEBIAN_VIEWER_PACKAGE_NAME ladderview)
+set(CPACK_DEBIAN_VIEWER_FILE_NAME ladderview_${PROJECT_VERSION}_${LV_DEB_ARCHITECTURE}.deb)
+set(CPACK_DEBIAN_VIEWER_PACKAGE_SECTION misc)
+set(CPACK_COMPONENT_VIEWER_DESCRIPTION "live Level II market depth viewer for US stocks
+Ladderview shows the order book of one US stock at a time as a live price
+ladder, broken down by exchange or market maker, with the best bid and ask,
+the spread, a Time & Sales tape, order-flow statistics, the day's volume and
+VWAP, the company line and the limit up/limit down band. Sessions can be
+recorded to a file and watched again.
+
+Market data comes from a relay over QUIC or WebSocket, or from a broker's
+gateway session carried through a QUIC tunnel.
+
+The package also holds ladderview-headless, the same program without its
+window, driven by JSON lines on standard input, for scripts and tests.")
+
+set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME ladderview-tools)
+set(CPACK_DEBIAN_TOOLS_FILE_NAME ladderview-tools_${PROJECT_VERSION}_${LV_DEB_ARCHITECTURE}.deb)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION devel)
+set(CPACK_COMPONENT_TOOLS_DESCRIPTION "market data test servers for the Ladderview viewer
+Two programs that stand in for the real data sources of the Ladderview viewer
+on the local machine, for tests, demonstrations and benchmarks.
+
+ladderview-relay-sim is a market depth relay over QUIC and WebSocket that
+serves a simulated market or a recorded session, with fault injection and a
+tunnel to a broker gateway. ladderview-fake-gateway is a broker gateway with
+scripted answers.")
+
+include(CPack)
