@@ -20,27 +20,6 @@ struct Headless : lv::test::HeadlessDriver<Json> {
   explicit Headless(std::vector<std::string> extra_args = {})
       : lv::test::HeadlessDriver<Json>(lv::test::HeadlessSetup{std::move(extra_args), {}, {}, {}, {}}) {}
 
-  // The next event of that name (from those already seen, then from the output).
-  std::optional<Json> event(const std::string& name, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    for (auto it = events.begin(); it != events.end(); ++it) {
-      if (it->is_object() && it->value("event", "") == name) {
-        Json e = *it;
-        events.erase(it);
-        return e;
-      }
-    }
-    auto line = child.read_until(
-        [&](const std::string& l) {
-          auto j = Json::parse(l, nullptr, false);
-          if (j.is_object() && j.value("event", "") == name) return true;
-          events.push_back(j);
-          return false;
-        },
-        limit);
-    if (!line) return std::nullopt;
-    return Json::parse(*line);
-  }
-
   std::string settings_file() {
     std::ifstream f(dir.path() + "/config/ladderview-gui/settings.json", std::ios::binary);
     std::stringstream ss;

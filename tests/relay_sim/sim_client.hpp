@@ -33,12 +33,13 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 // The program, started with the given options after "--quic 127.0.0.1:0" (unless they name --quic themselves);
-// the constructor waits for the ready line.
+// the constructor waits for the ready line. program names another build of it (an installed one).
 class SimProcess {
  public:
-  explicit SimProcess(std::vector<std::string> options) {
+  explicit SimProcess(std::vector<std::string> options,
+                      const std::string& program = lv::test::program_path("ladderview-relay-sim")) {
     lv::test::ChildProcess::Options o;
-    o.args = {lv::test::program_path("ladderview-relay-sim")};
+    o.args = {program};
     bool has_quic = false;
     for (const auto& a : options) has_quic = has_quic || a == "--quic";
     if (!has_quic) o.args.insert(o.args.end(), {"--quic", "127.0.0.1:0"});

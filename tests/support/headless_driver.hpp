@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -21,13 +22,14 @@ struct HeadlessSetup {
   std::optional<std::string> log_level;    // LADDERVIEW_LOG; unset when absent
   std::map<std::string, std::string> env;  // anything further
   std::vector<std::string> wrapper;        // a command the program runs under (its arguments follow), if any
+  std::string program = program_path("ladderview-headless");  // another build of it: an installed one
 };
 
 // The child's options: everything the program reads from its environment is set or cleared here.
 inline ChildProcess::Options headless_options(const TempDir& dir, const HeadlessSetup& setup) {
   ChildProcess::Options o;
   o.args = setup.wrapper;
-  o.args.push_back(program_path("ladderview-headless"));
+  o.args.push_back(setup.program);
   o.args.insert(o.args.end(), setup.args.begin(), setup.args.end());
   std::filesystem::create_directories(dir.path() + "/run");
   o.env = {{"HOME", dir.path()},
@@ -57,6 +59,28 @@ struct HeadlessDriver {
       return false;
     });
     if (!line) throw std::runtime_error("no answer to " + cmd + "; stderr: " + child.stderr_text());
+    return Json::parse(*line);
+  }
+
+  // The next event of that name (from those already seen, then from the output); nullopt at the end of the
+  // output or the limit. Events of other names read on the way are kept in `events`.
+  std::optional<Json> event(const std::string& name, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    for (auto it = events.begin(); it != events.end(); ++it) {
+      if (it->is_object() && it->value("event", "") == name) {
+        Json e = *it;
+        events.erase(it);
+        return e;
+      }
+    }
+    auto line = child.read_until(
+        [&](const std::string& l) {
+          auto j = Json::parse(l, nullptr, false);
+          if (j.is_object() && j.value("event", "") == name) return true;
+          events.push_back(j);
+          return false;
+        },
+        limit);
+    if (!line) return std::nullopt;
     return Json::parse(*line);
   }
 
