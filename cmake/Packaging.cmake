@@ -2,7 +2,8 @@
 # CPack's DEB generator, files in <build>/packages):
 #   ladderview        component viewer: the window program, the headless driver, the desktop entry, the icons, the
 #                     AppStream metadata and the manual pages
-#   ladderview-tools  component tools: the relay simulator and the fake broker gateway, for testing against them
+#   ladderview-tools  component tools: the relay simulator and the fake broker gateway, for testing against them,
+#                     and their manual pages
 # The page and the window icons are compiled into the program, so nothing else is needed at run time.
 # Included by the top-level CMakeLists.txt only when the window program is built.
 include(GNUInstallDirs)
@@ -40,6 +41,7 @@ configure_file(${lv_packaging_src}/changelog.in ${lv_packaging_out}/changelog @O
 find_program(LV_GZIP gzip REQUIRED)
 set(lv_compressed "")
 foreach(source ${lv_packaging_src}/ladderview.1 ${lv_packaging_src}/ladderview-headless.1
+               ${lv_packaging_src}/ladderview-relay-sim.1 ${lv_packaging_src}/ladderview-fake-gateway.1
                ${lv_packaging_out}/changelog)
   get_filename_component(name ${source} NAME)
   add_custom_command(OUTPUT ${lv_packaging_out}/${name}.gz
@@ -64,6 +66,8 @@ install(FILES ${lv_packaging_out}/com.orvane.ladderview.metainfo.xml
   DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo COMPONENT viewer)
 install(FILES ${lv_packaging_out}/ladderview.1.gz ${lv_packaging_out}/ladderview-headless.1.gz
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT viewer)
+install(FILES ${lv_packaging_out}/ladderview-relay-sim.1.gz ${lv_packaging_out}/ladderview-fake-gateway.1.gz
+  DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
 foreach(component_package viewer=ladderview tools=ladderview-tools)
   string(REPLACE "=" ";" pair ${component_package})
   list(GET pair 0 component)

@@ -94,7 +94,8 @@ TEST_F(Packages, EachHoldsItsOwnFiles) {
         "./usr/share/metainfo/com.orvane.ladderview.metainfo.xml"}},
       {LV_DEB_TOOLS,
        {"./usr/bin/ladderview-fake-gateway", "./usr/bin/ladderview-relay-sim",
-        "./usr/share/doc/ladderview-tools/changelog.gz", "./usr/share/doc/ladderview-tools/copyright"}},
+        "./usr/share/doc/ladderview-tools/changelog.gz", "./usr/share/doc/ladderview-tools/copyright",
+        "./usr/share/man/man1/ladderview-fake-gateway.1.gz", "./usr/share/man/man1/ladderview-relay-sim.1.gz"}},
   };
   for (const auto& c : cases) {
     Ran contents = run({"/usr/bin/dpkg-deb", "-c", c.deb});
