@@ -78,8 +78,8 @@ class Recorder {
   const std::string& path() const { return path_; }
   bool failed() const { return failed_.load(); }
   std::uint64_t skipped() const { return skipped_total_.load(); }
-  // What the writing task has done so far: events written, and the CPU time its thread spent on them (taking them
-  // from the queue, encoding, compressing, writing), in nanoseconds.
+  // What the writing task has done so far: events written, and the CPU time its thread spent on them (taking the
+  // queue, compressing, writing), in nanoseconds. The callers' share, encoding each record, is not in it.
   std::uint64_t written() const { return written_.load(); }
   std::int64_t task_cpu_ns() const { return task_cpu_ns_.load(); }
 
