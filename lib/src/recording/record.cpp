@@ -6,7 +6,6 @@
 #include <cstring>
 #include <cstdint>
 #include <limits>
-#include <type_traits>
 
 namespace lv::recording::detail {
 
@@ -18,7 +17,7 @@ enum Kind : std::uint8_t { book_kind, trade_kind, volume_kind, company_kind, sta
 // 3-5 bytes instead of 9, and decode to the very same double. Anything else stays a double.
 constexpr double price_scale = 10000.0;
 
-// Writes MessagePack into room the caller made beforehand (see room_for); nothing here allocates.
+// Writes MessagePack into room the caller made beforehand (see Shape); nothing here allocates.
 class Packer {
  public:
   explicit Packer(char* p) : p_(p) {}
@@ -100,36 +99,6 @@ void fields(Packer& p, const book::LuldBand& e) {
 void fields(Packer& p, const Marker& e) {
   p.uint(static_cast<std::uint8_t>(e.kind));
   p.uint(e.count);
-}
-
-template <class T>
-void append(std::vector<std::uint8_t>& out, std::int64_t& last_us, std::int64_t at_us, const T& event) {
-  // Times never run backwards in a file: an event stamped before the one ahead of it counts as simultaneous.
-  const std::uint64_t dt = at_us > last_us ? static_cast<std::uint64_t>(at_us - last_us) : 0;
-  if (at_us > last_us) last_us = at_us;
-  const Shape s = shape(event);
-  // One byte is kept for the length, enough for all but long texts; the record moves up when it needs more.
-  // Room: the length (up to 5 bytes), the array's header and the kind (one byte each), dt, the fields.
-  const auto at = out.size();
-  out.resize(at + 5 + 2 + number_room + s.room);
-  char* body = reinterpret_cast<char*>(out.data() + at + 1);
-  Packer p(mp_encode_array(body, 2u + s.fields));  // arrays here are short: a one-byte header
-  p.uint(s.kind);
-  p.uint(dt);
-  fields(p, event);
-  const auto length = static_cast<std::size_t>(p.end() - body);
-  std::uint8_t prefix[5];
-  std::size_t prefix_bytes = 0;
-  for (auto n = length;; n >>= 7) {
-    if (n < 0x80) {
-      prefix[prefix_bytes++] = static_cast<std::uint8_t>(n);
-      break;
-    }
-    prefix[prefix_bytes++] = static_cast<std::uint8_t>(0x80 | (n & 0x7f));
-  }
-  if (prefix_bytes > 1) std::memmove(out.data() + at + prefix_bytes, out.data() + at + 1, length);
-  std::memcpy(out.data() + at, prefix, prefix_bytes);
-  out.resize(at + prefix_bytes + length);
 }
 
 // Walks one record's MessagePack bytes, checking every length against the end before it reads.
@@ -281,7 +250,32 @@ std::optional<Payload> decode(Cursor& c, std::uint32_t fields, std::uint64_t kin
 
 template <class T>
 void append_record(std::vector<std::uint8_t>& out, std::int64_t& last_us, std::int64_t at_us, const T& event) {
-  append(out, last_us, at_us, event);
+  // Times never run backwards in a file: an event stamped before the one ahead of it counts as simultaneous.
+  const std::uint64_t dt = at_us > last_us ? static_cast<std::uint64_t>(at_us - last_us) : 0;
+  if (at_us > last_us) last_us = at_us;
+  const Shape s = shape(event);
+  // One byte is kept for the length, enough for all but long texts; the record moves up when it needs more.
+  // Room: the length (up to 5 bytes), the array's header and the kind (one byte each), dt, the fields.
+  const auto at = out.size();
+  out.resize(at + 5 + 2 + number_room + s.room);
+  char* body = reinterpret_cast<char*>(out.data() + at + 1);
+  Packer p(mp_encode_array(body, 2u + s.fields));  // arrays here are short: a one-byte header
+  p.uint(s.kind);
+  p.uint(dt);
+  fields(p, event);
+  const auto length = static_cast<std::size_t>(p.end() - body);
+  std::uint8_t prefix[5];
+  std::size_t prefix_bytes = 0;
+  for (auto n = length;; n >>= 7) {
+    if (n < 0x80) {
+      prefix[prefix_bytes++] = static_cast<std::uint8_t>(n);
+      break;
+    }
+    prefix[prefix_bytes++] = static_cast<std::uint8_t>(0x80 | (n & 0x7f));
+  }
+  if (prefix_bytes > 1) std::memmove(out.data() + at + prefix_bytes, out.data() + at + 1, length);
+  std::memcpy(out.data() + at, prefix, prefix_bytes);
+  out.resize(at + prefix_bytes + length);
 }
 template void append_record(std::vector<std::uint8_t>&, std::int64_t&, std::int64_t, const book::BookUpdate&);
 template void append_record(std::vector<std::uint8_t>&, std::int64_t&, std::int64_t, const book::TradeTick&);
@@ -293,7 +287,7 @@ template void append_record(std::vector<std::uint8_t>&, std::int64_t&, std::int6
 template void append_record(std::vector<std::uint8_t>&, std::int64_t&, std::int64_t, const Marker&);
 
 void append_record(std::vector<std::uint8_t>& out, std::int64_t& last_us, const Event& event) {
-  std::visit([&](const auto& e) { append(out, last_us, event.at_us, e); }, event.payload);
+  std::visit([&](const auto& e) { append_record(out, last_us, event.at_us, e); }, event.payload);
 }
 
 std::optional<Payload> read_record(const std::uint8_t* data, std::size_t size, std::size_t& at,

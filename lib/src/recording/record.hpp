@@ -12,9 +12,8 @@
 
 namespace lv::recording::detail {
 
-// Appends the event's record, length first. last_us: the previous record's time, moved on to this one's; an event
-// stamped before it is recorded at the same time.
-// Made for each kind of event a Payload can hold.
+// Appends the event's record, length first; made for each kind of event a Payload can hold. last_us: the previous
+// record's time, moved on to this one's; an event stamped before it is recorded at the same time.
 template <class T>
 void append_record(std::vector<std::uint8_t>& out, std::int64_t& last_us, std::int64_t at_us, const T& event);
 void append_record(std::vector<std::uint8_t>& out, std::int64_t& last_us, const Event& event);

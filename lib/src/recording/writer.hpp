@@ -29,8 +29,6 @@ class Writer {
   // Adds records that detail::append_record made, `events` of them, timed on from this writer's last event;
   // last_us: the time of the last of them.
   void add_records(std::span<const std::uint8_t> records, std::size_t events, std::int64_t last_us);
-  // The time of the latest event added, in microseconds since the recording started.
-  std::int64_t last_us() const { return last_us_; }
   std::size_t pending_events() const { return pending_events_; }
   std::size_t pending_bytes() const { return records_.size(); }
 
