@@ -2,7 +2,8 @@
 """CPU of the whole feed pipeline, as a user's script would run it.
 
     python3 bench/pipeline/pipeline.py [--build-dir build/default] [--seconds 10] [--rates 2000,20000,blast]
-                                       [--transports ws,quic] [--record off|on|both] [--repeat N] [--pin]
+                                       [--transports ws,quic] [--record off|on|both|alternate] [--phase S]
+                                       [--repeat N] [--pin]
                                        [--profile perf|strace --profile-dir DIR]
 
 For each transport and rate, one after the other: starts bin/ladderview-relay-sim on 127.0.0.1 (--rate R, or
@@ -19,8 +20,17 @@ the floor the table's ratio column compares with.
 With --record on, the headless program records the session (set_recording, into a temporary data folder); with
 --record both, each transport and rate runs without and then with recording, one after the other, and the table
 gives the CPU recording added, and each recording run the share of the program's CPU that the recorder's own
-task used over the whole session (its "Recording ended" log line against /proc, from the same run). --repeat N runs every case N times (with --record both, off and on alternate) and
-adds a table of medians. --pin keeps the simulator on the first CPU and the headless program on the second, so that
+task used over the whole session (its "Recording ended" log line against /proc, from the same run). --repeat N
+runs every case N times (with --record both, off and on alternate) and adds a table of medians.
+
+Separate runs of one binary differ by up to a factor of two on a shared machine, more than recording costs. With
+--record alternate, each transport and rate is one session that turns recording on and off every --phase seconds
+(default 2) for --seconds, starting with off, and sums CPU and messages over the phases of each kind: both halves
+see the same machine, so a slow spell lands on both. CPU here is the scheduler's on-CPU time of every thread
+(/proc/PID/task/*/schedstat, in nanoseconds), read once the program has answered set_recording (recording is
+stopped only after its last block is written, so that work counts as recording). The table gives, for each,
+CPU per million messages off and on, what recording added, the share of a core off and on, and the recorder
+task's share of the CPU of the "on" phases. --pin keeps the simulator on the first CPU and the headless program on the second, so that
 the two do not take turns on one core while the other idles.
 
 With --profile, the measured window also runs `perf record --call-graph dwarf` (or `strace -c -f`) on the headless program and
@@ -40,6 +50,18 @@ import time
 
 API_KEY = "bench-pipeline-key"
 SETTLE_SECONDS = 2.0
+
+
+def cpu_ns(pid):
+    """On-CPU nanoseconds of every thread of the process, from the scheduler's own accounting."""
+    total = 0
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                total += int(f.read().split()[0])
+        except (FileNotFoundError, ProcessLookupError):
+            pass  # the thread ended
+    return total
 
 
 def cpu_seconds(pid):
@@ -91,7 +113,8 @@ class Headless:
         self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=self.log, text=True, env=env, preexec_fn=pinned("viewer"))
         self.update_count = 0
-        self.lock = threading.Lock()
+        self.replies = {}
+        self.lock = threading.Condition()
         threading.Thread(target=self._follow, daemon=True).start()
         if record:
             self.proc.stdin.write(json.dumps({"id": 0, "cmd": "set_recording", "args": {"enabled": True}}) + "\n")
@@ -101,6 +124,11 @@ class Headless:
 
     def _follow(self):
         for line in self.proc.stdout:
+            if line.startswith('{"id"'):
+                with self.lock:
+                    self.replies[json.loads(line)["id"]] = line
+                    self.lock.notify_all()
+                continue
             if '"depth-update"' not in line:
                 continue
             try:
@@ -109,6 +137,15 @@ class Headless:
                 continue
             with self.lock:
                 self.update_count = count
+
+    def command(self, id, cmd, args, timeout=30):
+        """Sends a command and waits for its answer line."""
+        self.proc.stdin.write(json.dumps({"id": id, "cmd": cmd, "args": args}) + "\n")
+        self.proc.stdin.flush()
+        with self.lock:
+            if not self.lock.wait_for(lambda: id in self.replies, timeout):
+                raise RuntimeError(f"no answer to {cmd}")
+            return self.replies.pop(id)
 
     def updates(self):
         with self.lock:
@@ -127,12 +164,14 @@ class Headless:
         return total
 
     def recorder_cpu(self):
-        """The recorder task's own CPU seconds, from its "Recording ended" line; None without one."""
+        """The recorder tasks' own CPU seconds, from their "Recording ended" lines; None without one."""
+        total = None
         with open(self.log_path) as f:
             for line in f:
                 m = re.search(r"Recording ended: .* \((\d+) events written with (\d+) ms of the recorder's CPU", line)
                 if m:
-                    return int(m.group(2)) / 1000
+                    total = (total or 0) + int(m.group(2)) / 1000
+        return total
         return None
 
 
@@ -192,6 +231,72 @@ def run_one(bin_dir, transport, rate, seconds, profile=None, profile_dir=None, r
     }
 
 
+def run_alternating(bin_dir, transport, rate, seconds, phase):
+    sim = Simulator(bin_dir, rate)
+    totals = {False: [0, 0, 0.0], True: [0, 0, 0.0]}  # CPU ns, messages, wall seconds
+    with tempfile.TemporaryDirectory(prefix="lv-pipeline-") as home:
+        os.makedirs(os.path.join(home, "config"), exist_ok=True)
+        viewer = Headless(bin_dir, sim, transport, home)
+        try:
+            time.sleep(SETTLE_SECONDS)
+            record = False
+            wall, cpu, updates = time.monotonic(), cpu_ns(viewer.proc.pid), viewer.updates()
+            for n in range(max(2, round(seconds / phase))):
+                time.sleep(phase)
+                viewer.command(100 + n, "set_recording", {"enabled": not record})
+                now_wall, now_cpu, now_updates = time.monotonic(), cpu_ns(viewer.proc.pid), viewer.updates()
+                t = totals[record]
+                t[0] += now_cpu - cpu
+                t[1] += now_updates - updates
+                t[2] += now_wall - wall
+                wall, cpu, updates = now_wall, now_cpu, now_updates
+                record = not record
+        finally:
+            viewer.stop()
+            sim.stop()
+        recorder_cpu = viewer.recorder_cpu()
+    (off_cpu, off_n, off_wall), (on_cpu, on_n, on_wall) = totals[False], totals[True]
+    return {
+        "transport": transport,
+        "rate": rate,
+        "off_per_million": off_cpu / 1e9 / off_n * 1e6 if off_n else float("nan"),
+        "on_per_million": on_cpu / 1e9 / on_n * 1e6 if on_n else float("nan"),
+        "off_share": off_cpu / 1e9 / off_wall,
+        "on_share": on_cpu / 1e9 / on_wall,
+        "messages_per_second": (off_n + on_n) / (off_wall + on_wall),
+        "recorder_share": recorder_cpu / (on_cpu / 1e9) if recorder_cpu is not None and on_cpu else None,
+    }
+
+
+def print_alternating(rows):
+    print("| transport | stream | messages/s into the book | CPU per million, recording off | on | added "
+          "| share of a core, off | on | added | recorder task, share of the on CPU |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
+    groups = {}
+    for r in rows:
+        groups.setdefault((r["transport"], r["rate"]), []).append(r)
+    for (t, rate), runs in groups.items():
+        stream = "--blast" if rate == "blast" else f"{rate:,} msg/s"
+        for r in runs + ([] if len(runs) == 1 else [None]):
+            if r is None:  # the medians of the runs above
+                keys = ("messages_per_second", "off_per_million", "on_per_million", "off_share", "on_share")
+                r = {k: statistics.median(x[k] for x in runs) for k in keys}
+                shares = [x["recorder_share"] for x in runs if x["recorder_share"] is not None]
+                r["recorder_share"] = statistics.median(shares) if shares else None
+                label = f"**median of {len(runs)}**"
+                added = [x["on_per_million"] / x["off_per_million"] - 1 for x in runs]
+                points = [x["on_share"] - x["off_share"] for x in runs]
+                added, points = statistics.median(added), statistics.median(points)
+            else:
+                label = stream
+                added = r["on_per_million"] / r["off_per_million"] - 1
+                points = r["on_share"] - r["off_share"]
+            task = f"{100 * r['recorder_share']:.1f} %" if r["recorder_share"] is not None else "-"
+            print(f"| {t} | {label} | {r['messages_per_second']:,.0f} | {r['off_per_million']:.2f} s "
+                  f"| {r['on_per_million']:.2f} s | {100 * added:+.1f} % | {100 * r['off_share']:.2f} % "
+                  f"| {100 * r['on_share']:.2f} % | {100 * points:+.2f} points | {task} |")
+
+
 def run_floor(bin_dir, rate, seconds):
     floor = os.path.join(bin_dir, "floor_ws")
     if not os.access(floor, os.X_OK):
@@ -214,7 +319,8 @@ def main():
     parser.add_argument("--seconds", type=float, default=10.0)
     parser.add_argument("--rates", default="2000,20000,blast")
     parser.add_argument("--transports", default="ws,quic")
-    parser.add_argument("--record", choices=["off", "on", "both"], default="off")
+    parser.add_argument("--record", choices=["off", "on", "both", "alternate"], default="off")
+    parser.add_argument("--phase", type=float, default=2.0)
     parser.add_argument("--repeat", type=int, default=1)
     parser.add_argument("--pin", action="store_true")
     parser.add_argument("--profile", choices=["perf", "strace"])
@@ -232,6 +338,14 @@ def main():
         PIN["sim"], PIN["viewer"] = {cpus[0]}, {cpus[1]}
 
     load_before = os.getloadavg()[0]
+    if options.record == "alternate":
+        rows = [run_alternating(bin_dir, t, r, options.seconds, options.phase)
+                for t in options.transports.split(",") for r in rates for _ in range(options.repeat)]
+        load_after = os.getloadavg()[0]
+        print(f"load average (1 min): {load_before:.2f} before, {load_after:.2f} after; {options.seconds:g} s each, "
+              f"recording turned on and off every {options.phase:g} s\n")
+        print_alternating(rows)
+        return
     rows = []
     for t in options.transports.split(","):
         for r in rates:
