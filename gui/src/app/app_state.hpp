@@ -41,11 +41,12 @@ struct InitialState {
   bool luld_enabled = false;
 };
 
-// The live session's recorder while recording is on. Looked at for every event, so behind a plain mutex, held
-// only to copy the pointer.
+// The live session's recorder while recording is on. Looked at for every event: while none runs (the usual
+// case) that costs one atomic load; otherwise a plain mutex, held only to copy the pointer.
 class RecorderSlot {
  public:
   std::shared_ptr<recording::Recorder> get() const {
+    if (!present_.load(std::memory_order_acquire)) return nullptr;
     std::lock_guard l(mutex_);
     return recorder_;
   }
@@ -54,17 +55,20 @@ class RecorderSlot {
     std::lock_guard l(mutex_);
     if (recorder_) return false;
     recorder_ = std::move(r);
+    present_.store(recorder_ != nullptr, std::memory_order_release);
     return true;
   }
   std::shared_ptr<recording::Recorder> exchange(std::shared_ptr<recording::Recorder> r) {
     std::lock_guard l(mutex_);
     std::swap(r, recorder_);
+    present_.store(recorder_ != nullptr, std::memory_order_release);
     return r;
   }
 
  private:
   mutable std::mutex mutex_;
   std::shared_ptr<recording::Recorder> recorder_;
+  std::atomic<bool> present_{false};
 };
 
 struct AppState {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "app/app.hpp"
+#include "feed/health.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -28,10 +29,11 @@ boost::asio::awaitable<void> stop_recording(App& app);
 // being written during a live session, the title's " \u2014 Recording". error: why recording ended by itself.
 void show_recording_status(App& app, const std::optional<std::string>& error = std::nullopt);
 
-// Hands an event to the recorder when one runs; costs a lock and a pointer copy when none does.
+// Hands an event that arrived now to the recorder when one runs; costs an atomic load when none does (the clock
+// is read only for a recording).
 template <class Event>
-void record(App& app, std::int64_t steady_ns, const Event& event) {
-  if (auto r = app.state.recorder.get()) r->record(steady_ns, event);
+void record(App& app, const Event& event) {
+  if (auto r = app.state.recorder.get()) r->record(feed::steady_now_ns(), event);
 }
 
 }  // namespace lv::gui

@@ -69,7 +69,7 @@ asio::awaitable<void> forward_trades(App& app, rt::Receiver<book::TradeTick> rx,
 
 asio::awaitable<void> forward_volume(App& app, rt::Receiver<book::VolumeUpdate> rx, rt::ShutdownReceiver stop) {
   while (auto v = co_await next_or_stop(rx, stop)) {
-    record(app, feed::steady_now_ns(), *v);
+    record(app, *v);
     if (v->total_volume > 0) app.state.total_volume.set(v->total_volume);
     if (v->vwap > 0) app.state.vwap.set(v->vwap);
   }
@@ -78,7 +78,7 @@ asio::awaitable<void> forward_volume(App& app, rt::Receiver<book::VolumeUpdate> 
 asio::awaitable<void> forward_company(App& app, rt::Receiver<book::CompanyInfoMessage> rx,
                                       rt::ShutdownReceiver stop) {
   while (auto msg = co_await next_or_stop(rx, stop)) {
-    record(app, feed::steady_now_ns(), *msg);
+    record(app, *msg);
     if (!*msg) co_return;  // the lookup found nothing: nothing more will come
     app.state.company_info.set(**msg);
     app.shell.emit("company-info", company_info_payload(**msg));
@@ -87,7 +87,7 @@ asio::awaitable<void> forward_company(App& app, rt::Receiver<book::CompanyInfoMe
 
 asio::awaitable<void> forward_depth_status(App& app, rt::Receiver<std::string> rx, rt::ShutdownReceiver stop) {
   while (auto text = co_await next_or_stop(rx, stop)) {
-    record(app, feed::steady_now_ns(), recording::DepthStatus{*text});
+    record(app, recording::DepthStatus{*text});
     app.shell.emit("depth-status", Json(*text));
   }
 }
@@ -99,7 +99,7 @@ asio::awaitable<void> forward_luld(App& app, rt::Receiver<book::LuldBand> rx, rt
     app.shell.emit("luld-connection-status", luld_connection_status_payload(true));
   }
   while (auto band = co_await next_or_stop(rx, stop)) {
-    record(app, feed::steady_now_ns(), *band);
+    record(app, *band);
     app.shell.emit("luld-update", luld_update_payload(symbol, *band));
   }
   app.state.luld_connected.set(false);
@@ -273,7 +273,7 @@ asio::awaitable<Result<void>> start_feed_and_go_live(App& app, const std::string
     auto kind = b == feed::Break::gap        ? MarkerKind::sequence_gap
                 : b == feed::Break::snapshot ? MarkerKind::snapshot
                                              : MarkerKind::reconnect;
-    record(app, feed::steady_now_ns(), recording::Marker{kind, b == feed::Break::gap ? missed : 0});
+    record(app, recording::Marker{kind, b == feed::Break::gap ? missed : 0});
   };
   auto health = std::make_shared<feed::Health>(transport != Transport::broker_tunnel, mark);
   s.health.set(health);
