@@ -25,16 +25,20 @@ runs every case N times (with --record both, off and on alternate) and adds a ta
 
 Separate runs of one binary differ by up to a factor of two on a shared machine, more than recording costs. With
 --record alternate, each transport and rate is one session that turns recording on and off every --phase seconds
-(default 2) for --seconds, starting with off, and sums CPU and messages over the phases of each kind: both halves
+(default 5) for --seconds, starting with off, and sums CPU and messages over the phases of each kind: both halves
 see the same machine, so a slow spell lands on both. CPU here is the scheduler's on-CPU time of every thread
 (/proc/PID/task/*/schedstat, in nanoseconds), read once the program has answered set_recording (recording is
-stopped only after its last block is written, so that work counts as recording). The table gives, for each,
-CPU per million messages off and on, what recording added, the share of a core off and on, and the recorder
-task's share of the CPU of the "on" phases. --pin keeps the simulator on the first CPU and the headless program on the second, so that
-the two do not take turns on one core while the other idles.
+stopped only after its last block is written, so that work counts as recording; each "on" phase also pays for
+starting and ending a file, which is why phases should not be short). The table gives, for each, CPU per million
+messages off and on, what recording added, the share of a core off and on, and the recorder task's share of the
+CPU of the "on" phases.
 
-With --profile, the measured window also runs `perf record --call-graph dwarf` (or `strace -c -f`) on the headless program and
-leaves one file per transport and rate in --profile-dir (the CPU figures then include the profiler's cost).
+--pin keeps the simulator on the first CPU and the headless program on the second, so that the two do not take
+turns on one core while the other idles.
+
+With --profile, the measured window also runs `perf record --call-graph dwarf` (or `strace -c -f`) on the headless
+program and leaves one file per transport and rate in --profile-dir (the CPU figures then include the profiler's
+cost).
 """
 
 import argparse
@@ -320,7 +324,7 @@ def main():
     parser.add_argument("--rates", default="2000,20000,blast")
     parser.add_argument("--transports", default="ws,quic")
     parser.add_argument("--record", choices=["off", "on", "both", "alternate"], default="off")
-    parser.add_argument("--phase", type=float, default=2.0)
+    parser.add_argument("--phase", type=float, default=5.0)
     parser.add_argument("--repeat", type=int, default=1)
     parser.add_argument("--pin", action="store_true")
     parser.add_argument("--profile", choices=["perf", "strace"])
