@@ -331,6 +331,8 @@ def main():
     parser.add_argument("--profile-dir", default=".")
     options = parser.parse_args()
     bin_dir = os.path.join(options.build_dir, "bin")
+    if options.profile:
+        os.makedirs(options.profile_dir, exist_ok=True)  # perf fails without a word when it cannot write there
     for program in ("ladderview-relay-sim", "ladderview-headless"):
         if not os.access(os.path.join(bin_dir, program), os.X_OK):
             sys.exit(f"pipeline: {program} is not built in {bin_dir}")
