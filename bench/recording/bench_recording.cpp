@@ -3,7 +3,12 @@
 // per event through the recorder itself, both sides: the callers of record() and the writing task.
 //
 //     build/default/bin/bench_recording [messages (default 1,000,000)] [zstd level (default 1, the recorder's)]
+//                                       [PREFIX: also write each stream's records, uncompressed, to PREFIX50.raw
+//                                       and
+//                                        PREFIX20000.raw, for trying compressors on them (`zstd -b1
+//                                        PREFIX20000.raw`)]
 #include "recording/reader.hpp"
+#include "recording/record.hpp"
 #include "recording/recorder.hpp"
 #include "recording/writer.hpp"
 #include "relay/codec.hpp"
@@ -21,6 +26,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <ctime>
 #include <thread>
 #include <string>
@@ -138,9 +144,17 @@ void through_recorder(const std::vector<recording::Event>& events, int level) {
 int main(int argc, char** argv) {
   const std::uint64_t messages = argc > 1 ? std::stoull(argv[1]) : 1'000'000;
   const int level = argc > 2 ? std::stoi(argv[2]) : 1;
+  const std::string dump = argc > 3 ? argv[3] : "";
   for (auto [rate, interval] : {std::pair<int, std::int64_t>{50, 20'000}, {20'000, 50}}) {
     std::uint64_t book_updates = 0;
     auto events = simulated(messages, interval, book_updates);
+    if (!dump.empty()) {
+      std::vector<std::uint8_t> raw;
+      std::int64_t last_us = 0;
+      for (const auto& e : events) recording::detail::append_record(raw, last_us, e);
+      std::ofstream(dump + std::to_string(rate) + ".raw", std::ios::binary)
+          .write(reinterpret_cast<const char*>(raw.data()), static_cast<std::streamsize>(raw.size()));
+    }
     double write_cpu = 0;
     auto file = write(events, level, write_cpu);
 

@@ -1,5 +1,5 @@
 // One event as a record inside a block: a LEB128 length, then a MessagePack array [kind, dt, fields...], where
-// dt is the microseconds since the previous record. Private to the recording module.
+// dt is the microseconds since the previous record. Private to the recording module (and its benchmark).
 #pragma once
 
 #include "recording/format.hpp"
