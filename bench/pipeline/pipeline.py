@@ -130,7 +130,8 @@ class Headless:
         for line in self.proc.stdout:
             if line.startswith('{"id"'):
                 with self.lock:
-                    self.replies[json.loads(line)["id"]] = line
+                    reply = json.loads(line)
+                    self.replies[reply["id"]] = reply
                     self.lock.notify_all()
                 continue
             if '"depth-update"' not in line:
@@ -143,13 +144,16 @@ class Headless:
                 self.update_count = count
 
     def command(self, id, cmd, args, timeout=30):
-        """Sends a command and waits for its answer line."""
+        """Sends a command and waits for its answer; a refusal ends the benchmark rather than skew its figures."""
         self.proc.stdin.write(json.dumps({"id": id, "cmd": cmd, "args": args}) + "\n")
         self.proc.stdin.flush()
         with self.lock:
             if not self.lock.wait_for(lambda: id in self.replies, timeout):
                 raise RuntimeError(f"no answer to {cmd}")
-            return self.replies.pop(id)
+            reply = self.replies.pop(id)
+        if "error" in reply:
+            raise RuntimeError(f"{cmd} refused: {reply['error']}")
+        return reply["ok"]
 
     def updates(self):
         with self.lock:

@@ -3,10 +3,10 @@
 // per event through the recorder itself, both sides: the callers of record() and the writing task.
 //
 //     build/default/bin/bench_recording [messages (default 1,000,000)] [zstd level (default 1, the recorder's)]
-//                                       [PREFIX: also write each stream's records, uncompressed, to PREFIX50.raw
-//                                       and
-//                                        PREFIX20000.raw, for trying compressors on them (`zstd -b1
-//                                        PREFIX20000.raw`)]
+//                                       [PREFIX]
+//
+// With PREFIX, each stream's records are also written uncompressed to PREFIX50.raw and PREFIX20000.raw, for trying
+// compressors on exactly what the recorder compresses (`zstd -b1 PREFIX20000.raw`).
 #include "recording/reader.hpp"
 #include "recording/record.hpp"
 #include "recording/recorder.hpp"
